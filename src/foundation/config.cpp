@@ -1,0 +1,274 @@
+#include "foundation/config.h"
+
+#include "foundation/config_validator.h"
+#include "foundation/file_writer.h"
+#include "foundation/logger.h"
+#include "foundation/root.h"
+#include "foundation/validators.h"
+
+#include <fmt/chrono.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+Config::Config(const std::string& path)
+    : m_root(YAML::NodeType::Map)
+{
+    setPath(path);
+}
+
+void Config::setPath(const std::string& path)
+{
+    m_path = path;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) {
+        try {
+            m_root = YAML::LoadFile(path);
+        } catch (const std::exception&) {
+            m_root = YAML::Node(YAML::NodeType::Map);
+            m_isParsed = false;
+        }
+    }
+    setDefaultLocations();
+}
+
+void Config::setDefaultLocations()
+{
+    m_consumerCertDir = DEFAULT_CUNSUMER_CERT_DIR;
+    m_entitlementCertDir = DEFAULT_ENTITLEMENT_CERT_DIR;
+    m_productCertDir = DEFAULT_PRODUCT_CERT_DIR;
+    m_systemProductCertDir = DEFAULT_SYSTEM_PRODUCT_CERT_DIR;
+    m_intermediateCertDir = DEFAULT_INTERMEDIATE_CERT_DIR;
+    m_repoCertDir = DEFAULT_REPO_CERT_DIR;
+    m_caCert = DEFAULT_CA_CERT;
+}
+
+bool Config::setConsumerCertDir(const std::string& dir) { m_consumerCertDir = dir; return true; }
+bool Config::setEntitlementCertDir(const std::string& dir) { m_entitlementCertDir = dir; return true; }
+bool Config::setProductCertDir(const std::string& dir) { m_productCertDir = dir; return true; }
+bool Config::setSystemProductCertDir(const std::string& dir) { m_systemProductCertDir = dir; return true; }
+bool Config::setIntermediateCertDir(const std::string& dir) { m_intermediateCertDir = dir; return true; }
+bool Config::setRepoCertDir(const std::string& dir) { m_repoCertDir = dir; return true; }
+bool Config::setCaCert(const std::string& path) { m_caCert = path; return true; }
+
+std::optional<std::string> Config::nodeText(const YAML::Node& node)
+{
+    try {
+        if (node.IsNull())
+            return std::string("null");
+        if (node.IsScalar())
+            return node.Scalar();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<YAML::Node> Config::getValueNode(const std::string& section, const std::string& key) const
+{
+    try {
+        // Lookups go through a const node: indexing a non-const one would
+        // insert the missing entries into the tree.
+        const YAML::Node& root = m_root;
+        if (!root.IsMap())
+            return std::nullopt;
+        const YAML::Node sectionNode = root[section];
+        if (!sectionNode || !sectionNode.IsMap())
+            return std::nullopt;
+        const YAML::Node value = sectionNode[key];
+        if (!value)
+            return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+template <typename T>
+T convert(const std::string& text);
+
+template <>
+std::string convert<std::string>(const std::string& text)
+{
+    return text;
+}
+
+template <>
+bool convert<bool>(const std::string& text)
+{
+    return text == "true" || text == "True" || text == "1";
+}
+
+template <>
+int convert<int>(const std::string& text)
+{
+    return utils::strTo<int>(text).value_or(0);
+}
+
+} // namespace
+
+template <typename T>
+T Config::getOrDefault(const std::string& section, const std::string& key, const T& defaultValue) const
+{
+    const auto node = getValueNode(section, key);
+    if (!node)
+        return defaultValue;
+    const ConfigValidator validator(section, key);
+    if (!validator.isValid()) {
+        Logger::print(Logger::Error, I18n("Unknown option {}.{}", section, key));
+        return defaultValue;
+    }
+    const auto text = nodeText(*node);
+    if (text && validator(*text))
+        return convert<T>(*text);
+    Logger::print(Logger::Error, I18n("{}.{} has invalid value. Return default", section, key));
+    return defaultValue;
+}
+
+template std::string Config::getOrDefault<std::string>(const std::string&, const std::string&,
+                                                       const std::string&) const;
+template bool Config::getOrDefault<bool>(const std::string&, const std::string&, const bool&) const;
+template int Config::getOrDefault<int>(const std::string&, const std::string&, const int&) const;
+
+std::string Config::prefix() const { return getOrDefault(SECTION_SERVER, KEY_PREFIX, DEFAULT_PREFIX); }
+std::string Config::baseUrl() const { return getOrDefault(SECTION_SERVER, KEY_BASE_URL, DEFAULT_URL); }
+std::string Config::logFile() const { return getOrDefault(SECTION_LOGGING, KEY_LOGGING_FILE, DEFAULT_LOG_FILE); }
+std::string Config::logFormat() const { return getOrDefault(SECTION_LOGGING, KEY_LOG_FORMAT, DEFAULT_LOG_FORMAT); }
+bool Config::insecure() const { return getOrDefault(SECTION_SERVER, KEY_INSECURE, DEFAULT_INSECURE); }
+bool Config::syslog() const { return getOrDefault(SECTION_LOGGING, KEY_SYSLOG, DEFAULT_SYSLOG); }
+int Config::port() const { return getOrDefault(SECTION_SERVER, KEY_PORT, DEFAULT_PORT); }
+bool Config::logJson() const { return logFormat() == "json"; }
+
+bool Config::setValue(const std::string& section, const std::string& key, const YAML::Node& value)
+{
+    const ConfigValidator validator(section, key);
+    if (!validator.isValid()) {
+        Logger::print(Logger::Error, I18n("Unknown option {}.{}", section, key));
+        return false;
+    }
+    const auto text = nodeText(value);
+    if (!text || !validator(*text)) {
+        Logger::print(Logger::Error,
+                      I18n("Invalid value \"{}\" for {}.{}", text.value_or(""), section, key));
+        return false;
+    }
+    try {
+        // A top level or section that is a plain text cannot take keys:
+        // it is replaced by a map rather than aborting the write.
+        if (!m_root.IsMap())
+            m_root = YAML::Node(YAML::NodeType::Map);
+        YAML::Node sectionNode = m_root[section];
+        if (!sectionNode.IsMap())
+            m_root[section] = YAML::Node(YAML::NodeType::Map);
+        m_root[section][key] = value;
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot set {}.{}", section, key), std::string(e.what()));
+        return false;
+    }
+    return true;
+}
+
+bool Config::setPrefix(const std::string& prefix) { return setValue(SECTION_SERVER, KEY_PREFIX, YAML::Node(prefix)); }
+bool Config::setBaseUrl(const std::string& url) { return setValue(SECTION_SERVER, KEY_BASE_URL, YAML::Node(url)); }
+bool Config::setLogFile(const std::string& file) { return setValue(SECTION_LOGGING, KEY_LOGGING_FILE, YAML::Node(file)); }
+bool Config::setLogFormat(const std::string& format) { return setValue(SECTION_LOGGING, KEY_LOG_FORMAT, YAML::Node(format)); }
+bool Config::setInsecure(bool insecure) { return setValue(SECTION_SERVER, KEY_INSECURE, YAML::Node(insecure ? "true" : "false")); }
+bool Config::setSyslog(bool syslog) { return setValue(SECTION_LOGGING, KEY_SYSLOG, YAML::Node(syslog ? "true" : "false")); }
+bool Config::setPort(int port) { return setValue(SECTION_SERVER, KEY_PORT, YAML::Node(std::to_string(port))); }
+
+bool Config::isValid(std::map<std::pair<std::string, std::string>, std::string>* errors) const
+{
+    if (errors)
+        errors->clear();
+    if (!m_isParsed) {
+        Logger::print(Logger::Warning, I18n("Invalid yaml config file"));
+        return false;
+    }
+    bool result = true;
+    try {
+        if (!m_root.IsMap())
+            return true;
+        for (const auto& sectionEntry : m_root) {
+            const auto section = nodeText(sectionEntry.first).value_or("");
+            if (!sectionEntry.second.IsMap())
+                continue;
+            for (const auto& keyEntry : sectionEntry.second) {
+                const auto key = nodeText(keyEntry.first).value_or("");
+                const auto text = nodeText(keyEntry.second);
+                const ConfigValidator validator(section, key);
+                if (!validator.isValid())
+                    Logger::print(Logger::Warning, I18n("Unknown option {}.{}", section, key));
+                else if (!text || !validator(*text))
+                    Logger::print(Logger::Warning, I18n("{}.{} has an invalid value", section, key));
+                else
+                    continue;
+                result = false;
+                if (errors)
+                    (*errors)[{section, key}] = text ? *text : YAML::Dump(keyEntry.second);
+            }
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return result;
+}
+
+bool Config::save(std::string* error) const
+{
+    I18n message;
+    if (!utils::isRoot(message)) {
+        if (error)
+            *error = message.str();
+        Logger::print(Logger::Error, message);
+        return false;
+    }
+
+    std::string content;
+    try {
+        YAML::Emitter emitter;
+        emitter << m_root;
+        content = emitter.c_str();
+        if (!content.empty() && content.back() != '\n')
+            content += '\n';
+    } catch (const std::exception&) {
+        content.clear();
+    }
+
+    const bool verbose = Logger::isVerbose();
+    Logger::setVerbose(true);
+    Logger::print(Logger::Warning, I18n("Comments in config file are disappearing on saving"));
+
+    // The new file is complete on disk before the old one is moved aside,
+    // so a failed write never costs the configuration.
+    const auto staged = utils::stageFile(m_path, content, 0644);
+    if (!staged) {
+        Logger::setVerbose(verbose);
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path));
+        return false;
+    }
+
+    const std::string backup = fmt::format("{}.{:%Y-%m-%d-%H:%M:%S}", m_path,
+                                           fmt::localtime(std::time(nullptr)));
+    std::error_code renameError;
+    fs::rename(m_path, backup, renameError);
+    if (!renameError)
+        Logger::print(Logger::Warning, I18n("Old config saved to {}", backup));
+    Logger::setVerbose(verbose);
+
+    if (!utils::commitFile(*staged, m_path)) {
+        // Put the old file back where it was.
+        if (!renameError)
+            fs::rename(backup, m_path, renameError);
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Files that must never be left half-written (keys, certificates, the
+// configuration, apt files) are written to a hidden temporary file in the
+// target's directory and renamed over the target only once every write,
+// the flush to disk and the close have succeeded.
+namespace utils {
+
+// Writes content to a new hidden file beside target, created with the given
+// mode (never wider, whatever the umask allows). Returns its path.
+std::optional<std::filesystem::path> stageFile(const std::filesystem::path& target,
+                                               const std::string& content, mode_t mode);
+
+// Renames a staged file over target; on failure the staged file is removed.
+bool commitFile(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// stageFile and commitFile in one step.
+bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
+} // namespace utils

@@ -1,0 +1,170 @@
+#include "foundation/logger.h"
+
+#include "foundation/config.h"
+#include "foundation/singleton.h"
+
+#include <cpprest/json.h>
+#include <fmt/format.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Outside text must not be able to start a new log line or forge a field,
+// so control characters and quotes are written as escapes.
+std::string escapeControl(const std::string& text, bool escapeQuote)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (c == '\\' && escapeQuote) {
+            out += "\\\\";
+        } else if (c == '\'' && escapeQuote) {
+            out += "\\'";
+        } else if (c < 0x20 || c == 0x7f) {
+            switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\x{:02x}", c); break;
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string ctimeStamp(std::time_t seconds)
+{
+    char buffer[64] = {};
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    // The C library's ctime form, without its newline.
+    std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &local);
+    return buffer;
+}
+
+int priorityOf(Logger::MessageType type)
+{
+    switch (type) {
+    case Logger::Info: return LOG_INFO;
+    case Logger::Warning: return LOG_WARNING;
+    case Logger::Error: return LOG_ERR;
+    default: return LOG_DEBUG;
+    }
+}
+
+} // namespace
+
+void Logger::loadSettings()
+{
+    Config* config = Singleton<Config>::instance();
+    m_logFilePath = config->logFile();
+    m_isSyslog = config->syslog();
+    m_isJson = config->logJson();
+}
+
+const std::string& Logger::typeToStr(MessageType type)
+{
+    static const std::unordered_map<int, std::string> names = {
+        {Info, "INFO"}, {Warning, "WARNING"}, {Error, "ERROR"}, {Debug, "DEBUG"}};
+    static const std::string none;
+    const auto it = names.find(type);
+    return it == names.end() ? none : it->second;
+}
+
+std::string Logger::joinList(const std::vector<std::string>& list)
+{
+    std::string joined;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            joined += ' ';
+        joined += list[i];
+    }
+    return joined;
+}
+
+bool Logger::isVerbose()
+{
+    return m_isVerbose;
+}
+
+void Logger::setVerbose(bool verbose)
+{
+    m_isVerbose = verbose;
+}
+
+void Logger::printToFile(const std::string& type, const std::vector<std::string>& messages)
+{
+    if (m_logFilePath.empty())
+        return;
+    try {
+        const fs::path path(m_logFilePath);
+        std::error_code error;
+        const fs::path parent = path.parent_path();
+        if (!parent.empty() && !fs::exists(parent, error))
+            return;
+
+        std::ofstream out(path, std::ios::app);
+        if (!out) {
+            std::cerr << I18n("Can`t open log file").str() << '\n';
+            return;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        if (m_isJson) {
+            auto line = web::json::value::object();
+            auto array = web::json::value::array(messages.size());
+            for (size_t i = 0; i < messages.size(); ++i)
+                array[i] = web::json::value::string(messages[i]);
+            line["messages"] = array;
+            line["time"] = web::json::value::number(static_cast<int64_t>(seconds));
+            line["type"] = web::json::value::string(type);
+            out << line.serialize() << '\n';
+        } else {
+            std::vector<std::string> escaped;
+            escaped.reserve(messages.size());
+            for (const auto& m : messages)
+                escaped.push_back(escapeControl(m, false));
+            out << ctimeStamp(static_cast<std::time_t>(seconds)) << ": " << type << ' '
+                << joinList(escaped) << '\n';
+        }
+        out.flush();
+    } catch (const std::exception&) {
+        // Logging never fails its caller.
+    }
+}
+
+void Logger::printToSyslog(MessageType type, const std::string& message)
+{
+    if (!m_isSyslog)
+        return;
+    openlog("morvek-subscription", LOG_PID | LOG_NDELAY, LOG_USER);
+    syslog(priorityOf(type), "%s", escapeControl(message, false).c_str());
+    closelog();
+}
+
+void Logger::printToStdErr(const std::string& message)
+{
+    try {
+        std::cerr << fmt::format("{}\n", message);
+    } catch (const std::exception&) {
+    }
+}
+
+void Logger::systemEvent(MessageType type, const std::map<std::string, std::string>& fields)
+{
+    std::string line = "type=SUBSCRIPTION";
+    for (const auto& [key, value] : fields)
+        line += " " + escapeControl(key, true) + "='" + escapeControl(value, true) + "'";
+    printToSyslog(type, line);
+}

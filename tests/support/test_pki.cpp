@@ -1,0 +1,246 @@
+#include "support/test_pki.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+namespace ms::test {
+namespace {
+
+std::string g_dir;
+pid_t g_owner = 0;
+
+void removeOwnDir()
+{
+    // Forked children inherit atexit handlers; only the creator cleans up.
+    if (!g_dir.empty() && getpid() == g_owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
+}
+
+void addValidity(std::vector<std::string>& args, const Validity& v)
+{
+    if (!v.start.empty())
+        args.insert(args.end(), {"--start", v.start});
+    if (!v.end.empty())
+        args.insert(args.end(), {"--end", v.end});
+}
+
+void addIf(std::vector<std::string>& args, const char* option, const std::string& value)
+{
+    if (!value.empty())
+        args.insert(args.end(), {option, value});
+}
+
+void addIf(std::vector<std::string>& args, const char* option,
+           const std::optional<std::string>& value)
+{
+    if (value)
+        args.insert(args.end(), {option, *value});
+}
+
+bool runWithDir(std::vector<std::string> args)
+{
+    const std::string dir = pkiDir();
+    if (dir.empty())
+        return false;
+    args.insert(args.begin() + 1, dir);
+    std::string errors;
+    const bool ok = runTestPki(args, &errors);
+    if (!ok)
+        std::cerr << "testpki failed: " << errors << std::endl;
+    return ok;
+}
+
+std::string inDir(const char* name)
+{
+    const std::string dir = pkiDir();
+    return dir.empty() ? std::string() : dir + "/" + name;
+}
+
+} // namespace
+
+std::string testPkiScript()
+{
+    return std::string(MS_TEST_SOURCE_DIR) + "/support/testpki.py";
+}
+
+bool runTestPki(const std::vector<std::string>& args, std::string* errors)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::vector<std::string> argv{"python3", testPkiScript()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (errors)
+        *errors += out;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string pkiDir()
+{
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!g_dir.empty())
+        return g_dir;
+
+    std::string dir;
+    bool own = false;
+    if (const char* env = std::getenv("MS_TEST_PKI_DIR"); env && *env) {
+        dir = env;
+    } else {
+        char tmpl[] = "/tmp/ms-testpki-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            std::cerr << "testpki: mkdtemp: " << std::strerror(errno) << std::endl;
+            return {};
+        }
+        chmod(tmpl, 0755); // tests that drop root still read the certificates
+        dir = tmpl;
+        own = true;
+    }
+    std::string errors;
+    if (!runTestPki({"init", dir}, &errors)) {
+        std::cerr << "testpki init failed: " << errors << std::endl;
+        if (own) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        return {};
+    }
+    g_dir = dir;
+    if (own) {
+        g_owner = getpid();
+        setenv("MS_TEST_PKI_DIR", dir.c_str(), 1);
+        std::atexit(removeOwnDir);
+    }
+    return g_dir;
+}
+
+std::string caCertFile() { return inDir("ca.crt"); }
+std::string caKeyFile() { return inDir("ca.key"); }
+std::string intermediateCertFile() { return inDir("intermediate.crt"); }
+std::string intermediateKeyFile() { return inDir("intermediate.key"); }
+std::string serverCertFile() { return inDir("server.crt"); }
+std::string serverKeyFile() { return inDir("server.key"); }
+std::string clientCertFile() { return inDir("client.crt"); }
+std::string clientKeyFile() { return inDir("client.key"); }
+
+bool makeConsumerCert(const std::string& uuid, const std::string& owner,
+                      const std::string& certFile, const std::string& keyFile,
+                      const Validity& validity, const std::string& issuer)
+{
+    std::vector<std::string> args{"consumer",   "--uuid",    uuid,   "--owner",
+                                  owner,        "--out-cert", certFile, "--out-key",
+                                  keyFile};
+    addValidity(args, validity);
+    addIf(args, "--issuer", issuer);
+    return runWithDir(args);
+}
+
+bool makeEntitlementCert(const std::string& id, const std::string& owner,
+                         const std::string& serialHex, const std::string& certFile,
+                         const std::string& keyFile, const EntitlementOptions& options)
+{
+    std::vector<std::string> args{"entitlement", "--id",       id,       "--owner",
+                                  owner,         "--serial",   serialHex, "--out-cert",
+                                  certFile,      "--out-key",  keyFile};
+    addValidity(args, options.validity);
+    if (options.product) {
+        const auto& p = *options.product;
+        args.insert(args.end(), {"--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch});
+    }
+    addIf(args, "--grade", options.grade);
+    addIf(args, "--string-type", options.stringType);
+    for (const auto& raw : options.rawExtensions)
+        args.insert(args.end(), {"--raw-ext", raw});
+    addIf(args, "--issuer", options.issuer);
+    return runWithDir(args);
+}
+
+bool makeProductCert(const std::string& id, const std::string& name, const std::string& version,
+                     const std::string& arch, const std::string& certFile,
+                     const ProductOptions& options)
+{
+    std::vector<std::string> args{"product", "--id",      id,     "--name",
+                                  name,      "--version", version, "--arch",
+                                  arch,      "--out-cert", certFile};
+    addIf(args, "--grade", options.grade);
+    addIf(args, "--execution", options.execution);
+    addIf(args, "--edition", options.edition);
+    addIf(args, "--out-key", options.keyFile);
+    addValidity(args, options.validity);
+    addIf(args, "--serial", options.serialHex);
+    addIf(args, "--string-type", options.stringType);
+    for (const auto& raw : options.rawExtensions)
+        args.insert(args.end(), {"--raw-ext", raw});
+    addIf(args, "--issuer", options.issuer);
+    return runWithDir(args);
+}
+
+bool makeIntermediateCert(const std::string& name, const std::string& certFile,
+                          const std::string& keyFile, const Validity& validity,
+                          const std::string& issuer)
+{
+    std::vector<std::string> args{"intermediate", "--name",   name,   "--out-cert",
+                                  certFile,       "--out-key", keyFile};
+    addValidity(args, validity);
+    addIf(args, "--issuer", issuer);
+    return runWithDir(args);
+}
+
+bool makeServerCert(const std::string& certFile, const std::string& keyFile,
+                    const std::vector<std::string>& subjectAltNames, const Validity& validity,
+                    const std::string& issuer, bool chain)
+{
+    std::vector<std::string> args{"server", "--out-cert", certFile, "--out-key", keyFile};
+    for (const auto& san : subjectAltNames)
+        args.insert(args.end(), {"--san", san});
+    addValidity(args, validity);
+    addIf(args, "--issuer", issuer);
+    if (!chain)
+        args.push_back("--no-chain");
+    return runWithDir(args);
+}
+
+} // namespace ms::test

@@ -1,9 +1,244 @@
 #include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/root.h"
+#include "foundation/validators.h"
+#include "foundation/singleton.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
-TEST(Smoke, Defaults)
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+using ms::test::readText;
+using ms::test::writeText;
+
+namespace {
+
+// Each case loads its own file and captures what the getters log.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = ms::test::makeTempDir("config");
+        m_path = m_dir + "/common.yaml";
+        m_log = m_dir + "/log";
+        Logger::m_logFilePath = m_log;
+        Logger::m_isJson = false;
+        Logger::m_isSyslog = false;
+        Logger::setVerbose(false);
+        utils::setIsRoot([] { return true; });
+    }
+    void TearDown() override { Logger::m_logFilePath.clear(); }
+
+    Config load(const std::string& yaml)
+    {
+        writeText(m_path, yaml);
+        return Config(m_path);
+    }
+    std::string logged() const { return readText(m_log); }
+
+    std::string m_dir, m_path, m_log;
+};
+
+struct ReadCase {
+    const char* yaml;
+    int port;
+    bool insecure;
+    bool syslog;
+    const char* logFile;
+    const char* expectedLog; // empty: nothing may be logged
+};
+
+class ConfigReads : public ConfigFile, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ConfigReads, TypedGettersFallBackToDefaults)
 {
-    Config config("/nonexistent/common.yaml");
+    const ReadCase& c = GetParam();
+    const Config config = load(c.yaml);
+    EXPECT_EQ(config.port(), c.port);
+    EXPECT_EQ(config.insecure(), c.insecure);
+    EXPECT_EQ(config.syslog(), c.syslog);
+    EXPECT_EQ(config.logFile(), c.logFile);
+    if (*c.expectedLog)
+        EXPECT_NE(logged().find(c.expectedLog), std::string::npos) << logged();
+    else
+        EXPECT_EQ(logged(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigReads,
+    ::testing::Values(
+        ReadCase{"server:\n  insecure: 1\nlogging:\n  syslog: 0\n", 443, true, false, "", ""},
+        ReadCase{"server:\n  insecure: True\n", 443, true, false, "", ""},
+        ReadCase{"server:\n  insecure: yes\n", 443, false, false, "",
+                 "ERROR server.insecure has invalid value. Return default"},
+        ReadCase{"server:\n  port: 8443\n", 8443, false, false, "", ""},
+        ReadCase{"server:\n  port: '8443'\n", 8443, false, false, "", ""},
+        ReadCase{"server:\n  port: 0\n", 443, false, false, "", "server.port has invalid value"},
+        ReadCase{"server:\n  port: 65536\n", 443, false, false, "", "server.port has invalid value"},
+        ReadCase{"server:\n  port: abc\n", 443, false, false, "", "server.port has invalid value"},
+        ReadCase{"server:\n  port: [1, 2]\n", 443, false, false, "", "server.port has invalid value"},
+        ReadCase{"logging:\n  file:\n", 443, false, false, "", "logging.file has invalid value"},
+        ReadCase{"logging:\n  file: ''\n", 443, false, false, "", ""},
+        ReadCase{"logging:\n  file: /var/log/ms.log\n", 443, false, false, "/var/log/ms.log", ""},
+        ReadCase{"server:\n", 443, false, false, "", ""},
+        ReadCase{"server: {Port: 1}\n", 443, false, false, "", ""},
+        // A section that is a plain text is not a map: defaults, no crash.
+        ReadCase{"server: just-text\n", 443, false, false, "", ""},
+        ReadCase{"- a\n- b\n", 443, false, false, "", ""},
+        // Broken YAML reads as defaults.
+        ReadCase{"server: [unclosed\n", 443, false, false, "", ""}));
+
+TEST_F(ConfigFile, MissingFileGivesDefaultsAndLocations)
+{
+    const Config config(m_dir + "/missing.yaml");
+    EXPECT_EQ(config.prefix(), Config::DEFAULT_PREFIX);
+    EXPECT_EQ(config.baseUrl(), Config::DEFAULT_URL);
+    EXPECT_EQ(config.logFormat(), "plain");
+    EXPECT_FALSE(config.logJson());
+    EXPECT_EQ(config.consumerCertDir(), "/etc/pki/consumer");
+    EXPECT_EQ(config.entitlementCertDir(), "/etc/pki/entitlement");
+    EXPECT_EQ(config.productCertDir(), "/usr/share/morvek-subscription/product");
+    EXPECT_EQ(config.systemProductCertDir(), "/usr/share/morvek-subscription/product-os");
+    EXPECT_EQ(config.intermediateCertDir(), "/etc/pki/intermediate");
+    EXPECT_EQ(config.repoCertDir(), "/etc/pki/repo");
+    EXPECT_EQ(config.getCaCert(), "/usr/share/morvek-subscription/ca/ca-candlepin-root.crt");
+    EXPECT_TRUE(config.isValid(nullptr));
+    EXPECT_TRUE(utils::Validators::baseUrl(Config::DEFAULT_URL));
+}
+
+TEST_F(ConfigFile, SettersRefuseInvalidValuesAndKeepTheOld)
+{
+    Config config = load("server:\n  port: 8443\n");
+    EXPECT_FALSE(config.setPort(0));
+    EXPECT_NE(logged().find("Invalid value \"0\" for server.port"), std::string::npos);
+    EXPECT_EQ(config.port(), 8443);
+
+    EXPECT_FALSE(config.setValue("server", "proxy", YAML::Node("x")));
+    EXPECT_NE(logged().find("Unknown option server.proxy"), std::string::npos);
+
+    EXPECT_FALSE(config.setBaseUrl("http://example.com"));
+    EXPECT_EQ(config.baseUrl(), Config::DEFAULT_URL);
+
+    EXPECT_TRUE(config.setBaseUrl("https://subscription.example.com"));
+    EXPECT_EQ(config.baseUrl(), "https://subscription.example.com");
+    EXPECT_TRUE(config.setSyslog(true));
+    EXPECT_TRUE(config.syslog());
+    EXPECT_TRUE(config.setPort(9443));
+    EXPECT_EQ(config.port(), 9443);
+    // Memory only: the file is unchanged until save.
+    EXPECT_EQ(readText(m_path), "server:\n  port: 8443\n");
+}
+
+TEST_F(ConfigFile, SettersReplaceNonMapSections)
+{
+    Config config = load("server: text\n");
+    EXPECT_TRUE(config.setPort(8443));
+    EXPECT_EQ(config.port(), 8443);
+}
+
+TEST_F(ConfigFile, ValidationReportsEveryBadEntry)
+{
+    const Config config = load("server:\n  Port: 1\n  port: 0\n  prefix: /ok\nother:\n  x: y\n");
+    std::map<std::pair<std::string, std::string>, std::string> errors;
+    EXPECT_FALSE(config.isValid(&errors));
+    const std::map<std::pair<std::string, std::string>, std::string> expected = {
+        {{"server", "Port"}, "1"}, {{"server", "port"}, "0"}, {{"other", "x"}, "y"}};
+    EXPECT_EQ(errors, expected);
+    EXPECT_NE(logged().find("WARNING Unknown option server.Port"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING server.port has an invalid value"), std::string::npos);
     EXPECT_EQ(config.port(), 443);
 }
+
+TEST_F(ConfigFile, UnparsableFileIsInvalidWithoutErrors)
+{
+    const Config config = load("server: [unclosed\n");
+    std::map<std::pair<std::string, std::string>, std::string> errors{{{"a", "b"}, "c"}};
+    EXPECT_FALSE(config.isValid(&errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_NE(logged().find("Invalid yaml config file"), std::string::npos);
+}
+
+TEST_F(ConfigFile, SaveKeepsTimestampedBackupAndUnknownKeys)
+{
+    Config config = load("server:\n  Port: 1\n  port: 8443\n");
+    ASSERT_TRUE(config.setPort(9443));
+    std::string error;
+    ASSERT_TRUE(config.save(&error)) << error;
+
+    const std::string saved = readText(m_path);
+    EXPECT_NE(saved.find("port: 9443"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Port: 1"), std::string::npos) << saved;
+
+    std::vector<std::string> backups;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        if (entry.path().filename().string().rfind("common.yaml.", 0) == 0)
+            backups.push_back(entry.path().string());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(std::regex_match(backups[0], std::regex(".*/common\\.yaml\\.\\d{4}-\\d{2}-\\d{2}-\\d{2}:\\d{2}:\\d{2}")))
+        << backups[0];
+    EXPECT_EQ(readText(backups[0]), "server:\n  Port: 1\n  port: 8443\n");
+    EXPECT_NE(logged().find("Old config saved to " + backups[0]), std::string::npos);
+    EXPECT_NE(logged().find("Comments in config file are disappearing on saving"), std::string::npos);
+
+    // The saved file loads back with the same values.
+    EXPECT_EQ(Config(m_path).port(), 9443);
+}
+
+TEST_F(ConfigFile, SaveReplacesAnUnparsableFile)
+{
+    Config config = load("server: [unclosed\n");
+    ASSERT_TRUE(config.setPort(8443));
+    ASSERT_TRUE(config.save(nullptr));
+    EXPECT_EQ(Config(m_path).port(), 8443);
+}
+
+TEST_F(ConfigFile, SaveWithoutRootTouchesNothing)
+{
+    utils::setIsRoot([] { return false; });
+    Config config = load("server:\n  port: 8443\n");
+    ASSERT_TRUE(config.setPort(9443));
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_EQ(error, "Insufficient user privileges (use sudo)");
+    EXPECT_EQ(readText(m_path), "server:\n  port: 8443\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2); // file and log
+}
+
+TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)
+{
+    // A file system too small for the new file: the write fails part-way,
+    // and the old configuration must still be in place, unrenamed.
+    const std::string small = m_dir + "/small";
+    fs::create_directory(small);
+    ASSERT_EQ(ms::test::runCommand("mount -t tmpfs -o size=16k ms-small " + small), 0);
+    const std::string path = small + "/common.yaml";
+    writeText(path, "server:\n  port: 8443\n");
+
+    Config config(path);
+    ASSERT_TRUE(config.setPrefix("/" + std::string(64 * 1024, 'p')));
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_EQ(readText(path), "server:\n  port: 8443\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
+    ms::test::runCommand("umount " + small);
+}
+
+TEST(ConfigSingleton, LoadsTheSystemFileAtLoad)
+{
+    if (!ms::test::isChild()) {
+        ms::test::ChildOptions options;
+        options.config = "server:\n  port: 8443\n  baseurl: https://sub.example.com\n";
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    EXPECT_EQ(Singleton<Config>::instance()->port(), 8443);
+    EXPECT_EQ(Singleton<Config>::instance()->baseUrl(), "https://sub.example.com");
+}
+
+} // namespace

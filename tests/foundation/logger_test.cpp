@@ -1,0 +1,188 @@
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "support/sandbox.h"
+
+#include <cpprest/json.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+class LoggerOutputs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = ms::test::makeTempDir("logger");
+        Logger::m_logFilePath = m_dir + "/ms.log";
+        Logger::m_isJson = false;
+        Logger::m_isSyslog = false;
+        Logger::setVerbose(false);
+    }
+    void TearDown() override
+    {
+        Logger::m_logFilePath.clear();
+        Logger::m_isSyslog = false;
+        Logger::setVerbose(false);
+    }
+    std::string logged() const { return ms::test::readText(Logger::m_logFilePath); }
+
+    std::string m_dir;
+};
+
+TEST_F(LoggerOutputs, PlainLineHasCtimeStampLevelAndBlankJoinedParts)
+{
+    CaptureStderr();
+    Logger::print(Logger::Warning, "Product id", std::string("42"), "could not be found");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(std::regex_match(
+        logged(),
+        std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} \d{4}: WARNING Product id 42 could not be found\n)")))
+        << logged();
+}
+
+TEST_F(LoggerOutputs, JsonLineHasSortedMembers)
+{
+    Logger::m_isJson = true;
+    Logger::print(Logger::Error, "Product id", std::string("a\"b"), "could not be found");
+    const std::string line = logged();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.rfind("{\"messages\":[\"Product id\",\"a\\\"b\",\"could not be found\"],\"time\":", 0), 0u)
+        << line;
+    EXPECT_NE(line.find(",\"type\":\"ERROR\"}"), std::string::npos) << line;
+    const auto value = web::json::value::parse(line.substr(0, line.size() - 1));
+    EXPECT_TRUE(value.at("time").is_integer());
+}
+
+TEST_F(LoggerOutputs, PartKindsRenderTheSameInEveryOutput)
+{
+    Logger::setVerbose(true);
+    CaptureStderr();
+    Logger::print(Logger::Info, I18n("Copied file {}", std::string("x")), fs::path("/a \"b\""),
+                  std::make_error_code(std::errc::no_such_file_or_directory));
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "INFO Copied file x \"/a \\\"b\\\"\" generic:2\n");
+    EXPECT_NE(logged().find(": INFO Copied file x \"/a \\\"b\\\"\" generic:2\n"), std::string::npos)
+        << logged();
+}
+
+TEST_F(LoggerOutputs, VerboseOnlyWritesStandardError)
+{
+    Logger::m_logFilePath.clear();
+    Logger::setVerbose(true);
+    CaptureStderr();
+    Logger::print(Logger::Warning, "a", std::string("b"));
+    EXPECT_EQ(GetCapturedStderr(), "WARNING a b\n");
+}
+
+TEST_F(LoggerOutputs, ControlCharactersCannotForgeLines)
+{
+    Logger::print(Logger::Info, std::string("evil\nThu Jan  1 00:00:00 1970: ERROR forged"));
+    const std::string text = logged();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("evil\\nThu"), std::string::npos) << text;
+}
+
+TEST_F(LoggerOutputs, MissingDirectoryIsSilentAndDirectoryPathComplains)
+{
+    Logger::m_logFilePath = m_dir + "/missing/ms.log";
+    CaptureStderr();
+    Logger::print(Logger::Error, "x");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(m_dir + "/missing"));
+
+    Logger::m_logFilePath = m_dir;
+    CaptureStderr();
+    Logger::print(Logger::Error, "x");
+    Logger::print(Logger::Error, "y");
+    EXPECT_EQ(GetCapturedStderr(), "Can`t open log file\nCan`t open log file\n");
+}
+
+TEST_F(LoggerOutputs, SyslogGetsPlainTextAtTheLevelsPriority)
+{
+    Logger::m_isSyslog = true;
+    Logger::print(Logger::Warning, "disk at", std::string("100%"), "now");
+    const std::string line = ms::test::waitForSyslog("disk at");
+    // LOG_USER | LOG_WARNING = 8 + 4.
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("<12>.*morvek-subscription\\[" + std::to_string(getpid()) + "\\]: disk at 100% now")))
+        << line;
+}
+
+struct EventCase {
+    Logger::MessageType type;
+    std::map<std::string, std::string> fields;
+    std::string expected;
+};
+
+TEST_F(LoggerOutputs, SystemEventsGoOnlyToSyslog)
+{
+    Logger::m_isSyslog = true;
+    const std::vector<EventCase> cases = {
+        {Logger::Info, {{"text", "Attached"}, {"action", "attach"}, {"pool_id", "p1"}},
+         "<14>.*: type=SUBSCRIPTION action='attach' pool_id='p1' text='Attached'"},
+        {Logger::Error, {}, "<11>.*: type=SUBSCRIPTION"},
+        // Outside text cannot close the quote and add fields or lines.
+        {Logger::Warning, {{"action", "repo"}, {"repo_id", "x' forged='1\nnext"}},
+         R"(<12>.*: type=SUBSCRIPTION action='repo' repo_id='x\\' forged=\\'1\\nnext')"},
+    };
+    CaptureStderr();
+    for (const auto& c : cases) {
+        const size_t before = ms::test::syslogLines().size();
+        Logger::systemEvent(c.type, c.fields);
+        std::string line;
+        for (int i = 0; i < 200 && line.empty(); ++i) {
+            const auto lines = ms::test::syslogLines();
+            if (lines.size() > before)
+                line = lines.back();
+            else
+                usleep(10000);
+        }
+        EXPECT_TRUE(std::regex_match(line, std::regex(c.expected))) << line;
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(logged(), "");
+
+    Logger::m_isSyslog = false;
+    const size_t before = ms::test::syslogLines().size();
+    Logger::systemEvent(Logger::Info, {{"action", "silent"}});
+    usleep(100000);
+    EXPECT_EQ(ms::test::syslogLines().size(), before);
+}
+
+TEST(LoggerLoad, SettingsComeFromTheConfigurationAtLoad)
+{
+    if (!ms::test::isChild()) {
+        ms::test::ChildOptions options;
+        options.config = "logging:\n  file: /etc/morvek-subscription/ms.log\n  syslog: true\n  format: json\n";
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    EXPECT_EQ(Logger::m_logFilePath, "/etc/morvek-subscription/ms.log");
+    EXPECT_TRUE(Logger::m_isSyslog);
+    EXPECT_TRUE(Logger::m_isJson);
+    EXPECT_FALSE(Logger::isVerbose());
+}
+
+TEST(LoggerLoad, InvalidFormatIsLoggedToTheFileReadBeforeIt)
+{
+    if (!ms::test::isChild()) {
+        ms::test::ChildOptions options;
+        options.config = "logging:\n  file: /etc/morvek-subscription/ms.log\n  format: xml\n";
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    EXPECT_FALSE(Logger::m_isJson);
+    EXPECT_NE(ms::test::readText("/etc/morvek-subscription/ms.log")
+                  .find("ERROR logging.format has invalid value. Return default"),
+              std::string::npos);
+}
+
+} // namespace

@@ -28,25 +28,30 @@ void removeOwnDir()
     }
 }
 
-void addValidity(std::vector<std::string>& args, const Validity& v)
+// "--name=value" in one argument, so a value that starts with '-' is not
+// taken for an option.
+std::string opt(const char* name, const std::string& value)
 {
-    if (!v.start.empty())
-        args.insert(args.end(), {"--start", v.start});
-    if (!v.end.empty())
-        args.insert(args.end(), {"--end", v.end});
+    return std::string(name) + "=" + value;
 }
 
 void addIf(std::vector<std::string>& args, const char* option, const std::string& value)
 {
     if (!value.empty())
-        args.insert(args.end(), {option, value});
+        args.push_back(opt(option, value));
 }
 
 void addIf(std::vector<std::string>& args, const char* option,
            const std::optional<std::string>& value)
 {
     if (value)
-        args.insert(args.end(), {option, *value});
+        args.push_back(opt(option, *value));
+}
+
+void addValidity(std::vector<std::string>& args, const Validity& v)
+{
+    addIf(args, "--start", v.start);
+    addIf(args, "--end", v.end);
 }
 
 bool runWithDir(std::vector<std::string> args)
@@ -170,9 +175,8 @@ bool makeConsumerCert(const std::string& uuid, const std::string& owner,
                       const std::string& certFile, const std::string& keyFile,
                       const Validity& validity, const std::string& issuer)
 {
-    std::vector<std::string> args{"consumer",   "--uuid",    uuid,   "--owner",
-                                  owner,        "--out-cert", certFile, "--out-key",
-                                  keyFile};
+    std::vector<std::string> args{"consumer", opt("--uuid", uuid), opt("--owner", owner),
+                                  opt("--out-cert", certFile), opt("--out-key", keyFile)};
     addValidity(args, validity);
     addIf(args, "--issuer", issuer);
     return runWithDir(args);
@@ -182,18 +186,21 @@ bool makeEntitlementCert(const std::string& id, const std::string& owner,
                          const std::string& serialHex, const std::string& certFile,
                          const std::string& keyFile, const EntitlementOptions& options)
 {
-    std::vector<std::string> args{"entitlement", "--id",       id,       "--owner",
-                                  owner,         "--serial",   serialHex, "--out-cert",
-                                  certFile,      "--out-key",  keyFile};
+    std::vector<std::string> args{"entitlement",
+                                  opt("--id", id),
+                                  opt("--owner", owner),
+                                  opt("--serial", serialHex),
+                                  opt("--out-cert", certFile),
+                                  opt("--out-key", keyFile)};
     addValidity(args, options.validity);
     if (options.product) {
         const auto& p = *options.product;
-        args.insert(args.end(), {"--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch});
+        args.push_back(opt("--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch));
     }
     addIf(args, "--grade", options.grade);
     addIf(args, "--string-type", options.stringType);
     for (const auto& raw : options.rawExtensions)
-        args.insert(args.end(), {"--raw-ext", raw});
+        args.push_back(opt("--raw-ext", raw));
     addIf(args, "--issuer", options.issuer);
     return runWithDir(args);
 }
@@ -202,9 +209,12 @@ bool makeProductCert(const std::string& id, const std::string& name, const std::
                      const std::string& arch, const std::string& certFile,
                      const ProductOptions& options)
 {
-    std::vector<std::string> args{"product", "--id",      id,     "--name",
-                                  name,      "--version", version, "--arch",
-                                  arch,      "--out-cert", certFile};
+    std::vector<std::string> args{"product",
+                                  opt("--id", id),
+                                  opt("--name", name),
+                                  opt("--version", version),
+                                  opt("--arch", arch),
+                                  opt("--out-cert", certFile)};
     addIf(args, "--grade", options.grade);
     addIf(args, "--execution", options.execution);
     addIf(args, "--edition", options.edition);
@@ -213,7 +223,7 @@ bool makeProductCert(const std::string& id, const std::string& name, const std::
     addIf(args, "--serial", options.serialHex);
     addIf(args, "--string-type", options.stringType);
     for (const auto& raw : options.rawExtensions)
-        args.insert(args.end(), {"--raw-ext", raw});
+        args.push_back(opt("--raw-ext", raw));
     addIf(args, "--issuer", options.issuer);
     return runWithDir(args);
 }
@@ -222,8 +232,8 @@ bool makeIntermediateCert(const std::string& name, const std::string& certFile,
                           const std::string& keyFile, const Validity& validity,
                           const std::string& issuer)
 {
-    std::vector<std::string> args{"intermediate", "--name",   name,   "--out-cert",
-                                  certFile,       "--out-key", keyFile};
+    std::vector<std::string> args{"intermediate", opt("--name", name),
+                                  opt("--out-cert", certFile), opt("--out-key", keyFile)};
     addValidity(args, validity);
     addIf(args, "--issuer", issuer);
     return runWithDir(args);
@@ -233,9 +243,10 @@ bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames, const Validity& validity,
                     const std::string& issuer, bool chain)
 {
-    std::vector<std::string> args{"server", "--out-cert", certFile, "--out-key", keyFile};
+    std::vector<std::string> args{"server", opt("--out-cert", certFile),
+                                  opt("--out-key", keyFile)};
     for (const auto& san : subjectAltNames)
-        args.insert(args.end(), {"--san", san});
+        args.push_back(opt("--san", san));
     addValidity(args, validity);
     addIf(args, "--issuer", issuer);
     if (!chain)

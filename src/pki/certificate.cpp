@@ -1,0 +1,350 @@
+#include "pki/certificate.h"
+
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+#include "pki/pki_utils.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace pki {
+namespace {
+
+// Certificates are never encrypted; without this OpenSSL's default callback
+// would prompt on the host program's terminal for an encrypted PEM block.
+int refusePassword(char*, int, int, void*)
+{
+    return -1;
+}
+
+std::string walkOctets(const unsigned char* data, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = data[i];
+        if (c < 0x80 && std::isalnum(c))
+            return std::string(reinterpret_cast<const char*>(data + i),
+                               static_cast<size_t>(length - i));
+    }
+    return {};
+}
+
+std::optional<std::string> decodeDerString(const unsigned char* data, int length)
+{
+    const unsigned char* cursor = data;
+    ASN1_TYPE* decoded = d2i_ASN1_TYPE(nullptr, &cursor, length);
+    if (!decoded) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    const int type = ASN1_TYPE_get(decoded);
+    const bool isText = type == V_ASN1_UTF8STRING || type == V_ASN1_IA5STRING ||
+                        type == V_ASN1_PRINTABLESTRING;
+    // Trailing octets after the string mean the value is something else.
+    if (isText && cursor == data + length) {
+        const ASN1_STRING* s = decoded->value.asn1_string;
+        const unsigned char* bytes = ASN1_STRING_get0_data(s);
+        const int size = ASN1_STRING_length(s);
+        text = (bytes && size > 0)
+                   ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size))
+                   : std::string();
+    }
+    ASN1_TYPE_free(decoded);
+    return text;
+}
+
+std::string oidText(const ASN1_OBJECT* object)
+{
+    char buffer[256] = {};
+    OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+    ERR_clear_error();
+    return buffer;
+}
+
+} // namespace
+
+void Certificate::deleter(X509* x509)
+{
+    if (x509)
+        X509_free(x509);
+}
+
+Certificate::Certificate(const std::string& path)
+    : m_path(path)
+{
+    load();
+}
+
+Certificate::~Certificate() = default;
+
+void Certificate::load()
+{
+    if (!isExists()) {
+        Logger::print(Logger::Warning, I18n("File {} does not exists", m_path));
+        return;
+    }
+    std::error_code ec;
+    // A directory or a FIFO in place of the file: fopen would accept the
+    // first and block on the second.
+    if (!fs::is_regular_file(m_path, ec)) {
+        Logger::print(Logger::Warning, I18n("Failed to open certificate file"), m_path);
+        return;
+    }
+    FILE* file = std::fopen(m_path.c_str(), "rb");
+    if (!file) {
+        Logger::print(Logger::Warning, I18n("Failed to open certificate file"), m_path);
+        return;
+    }
+    X509* x509 = PEM_read_X509(file, nullptr, refusePassword, nullptr);
+    std::fclose(file);
+    ERR_clear_error();
+    if (!x509) {
+        Logger::print(Logger::Warning, I18n("Failed to read X509 certificate from file"), m_path);
+        return;
+    }
+    m_x509 = std::shared_ptr<X509>(x509, &Certificate::deleter);
+}
+
+Certificate::Type Certificate::getType() const
+{
+    return Type::Generic;
+}
+
+std::string Certificate::getSerialNumber() const
+{
+    if (!m_x509)
+        return {};
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_x509.get()), nullptr);
+    std::string text;
+    if (number) {
+        if (char* dec = BN_bn2dec(number)) {
+            text = dec;
+            OPENSSL_free(dec);
+        }
+        BN_free(number);
+    }
+    ERR_clear_error();
+    return text;
+}
+
+Certificate Certificate::fromX509(X509* x509)
+{
+    Certificate certificate;
+    if (x509)
+        certificate.m_x509 = std::shared_ptr<X509>(x509, &Certificate::deleter);
+    return certificate;
+}
+
+std::vector<Certificate> Certificate::fromChain(const std::string& path)
+{
+    std::vector<Certificate> chain;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return chain;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) {
+        ERR_clear_error();
+        return chain;
+    }
+    while (X509* x509 = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr)) {
+        Certificate certificate = fromX509(x509);
+        certificate.m_path = path;
+        chain.push_back(std::move(certificate));
+    }
+    BIO_free(bio);
+    // The read that ends the loop always leaves an error (end of data or a
+    // damaged block).
+    ERR_clear_error();
+    return chain;
+}
+
+bool Certificate::isLoaded() const
+{
+    return static_cast<bool>(m_x509);
+}
+
+bool Certificate::isExpired() const
+{
+    if (!m_x509)
+        return true;
+    const bool notYetValid = X509_cmp_current_time(X509_get0_notBefore(m_x509.get())) > 0;
+    const bool ended = X509_cmp_current_time(X509_get0_notAfter(m_x509.get())) <= 0;
+    ERR_clear_error();
+    return notYetValid || ended;
+}
+
+bool Certificate::isValid() const
+{
+    return isLoaded() && !isExpired();
+}
+
+std::pair<time_t, time_t> Certificate::getLifeTime() const
+{
+    if (!m_x509)
+        return {0, 0};
+    return {ASN1TimeToCTime(X509_get0_notBefore(m_x509.get())),
+            ASN1TimeToCTime(X509_get0_notAfter(m_x509.get()))};
+}
+
+std::string Certificate::getSubject() const
+{
+    return m_x509 ? X509NameToString(X509_get_subject_name(m_x509.get())) : std::string();
+}
+
+std::string Certificate::getIssuer() const
+{
+    return m_x509 ? X509NameToString(X509_get_issuer_name(m_x509.get())) : std::string();
+}
+
+std::string Certificate::getNotBefore() const
+{
+    return m_x509 ? ASN1TimeToString(X509_get0_notBefore(m_x509.get())) : std::string();
+}
+
+std::string Certificate::getNotAfter() const
+{
+    return m_x509 ? ASN1TimeToString(X509_get0_notAfter(m_x509.get())) : std::string();
+}
+
+std::string Certificate::getSignatureAlgorithm() const
+{
+    if (!m_x509)
+        return {};
+    const int nid = X509_get_signature_nid(m_x509.get());
+    const char* name = nid != 0 ? OBJ_nid2ln(nid) : nullptr;
+    ERR_clear_error();
+    return name ? name : "UNKNOWN";
+}
+
+std::string Certificate::getPublicKeyAlgorithm() const
+{
+    if (!m_x509)
+        return {};
+    EVP_PKEY* key = X509_get0_pubkey(m_x509.get());
+    const char* name = key ? OBJ_nid2ln(EVP_PKEY_get_id(key)) : nullptr;
+    ERR_clear_error();
+    return name ? name : "UNKNOWN";
+}
+
+std::optional<long> Certificate::getCertificateVersion() const
+{
+    if (!m_x509)
+        return std::nullopt;
+    return X509_get_version(m_x509.get());
+}
+
+const std::string& Certificate::path() const
+{
+    return m_path;
+}
+
+std::shared_ptr<X509> Certificate::getX509() const
+{
+    return m_x509;
+}
+
+std::string Certificate::getCustomField(std::string_view oid) const
+{
+    if (!m_x509)
+        return {};
+    const int count = X509_get_ext_count(m_x509.get());
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* extension = X509_get_ext(m_x509.get(), i);
+        const ASN1_OBJECT* object = extension ? X509_EXTENSION_get_object(extension) : nullptr;
+        if (!object)
+            continue;
+        const std::string text = oidText(object);
+        if (text.empty() || text != oid)
+            continue;
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
+        if (!value)
+            continue;
+        std::string parsed = parseExtensionValue(value);
+        if (!parsed.empty())
+            return parsed;
+    }
+    return {};
+}
+
+std::map<std::string, std::string> Certificate::getCustomFields() const
+{
+    std::map<std::string, std::string> fields;
+    if (!m_x509)
+        return fields;
+    const int count = X509_get_ext_count(m_x509.get());
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* extension = X509_get_ext(m_x509.get(), i);
+        const ASN1_OBJECT* object = extension ? X509_EXTENSION_get_object(extension) : nullptr;
+        if (!object)
+            continue;
+        std::string text = oidText(object);
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
+        if (text.empty() || !value)
+            continue;
+        std::string parsed = parseExtensionValue(value);
+        if (!parsed.empty())
+            fields[std::move(text)] = std::move(parsed);
+    }
+    return fields;
+}
+
+bool Certificate::operator==(const Certificate& other) const
+{
+    return m_path == other.m_path;
+}
+
+bool Certificate::isExists() const
+{
+    if (m_path.empty())
+        return false;
+    std::error_code ec;
+    const auto type = fs::status(m_path, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+bool Certificate::remove()
+{
+    m_x509.reset();
+    if (!isExists())
+        return false;
+    std::error_code ec;
+    if (!fs::remove(m_path, ec) || ec) {
+        Logger::print(Logger::Error, I18n("Failed to remove file"), m_path, ec.message());
+        return false;
+    }
+    return true;
+}
+
+std::string Certificate::parseExtensionValue(const ASN1_STRING* value)
+{
+    if (!value)
+        return {};
+    const unsigned char* data = ASN1_STRING_get0_data(value);
+    const int length = ASN1_STRING_length(value);
+    if (!data || length <= 0)
+        return {};
+    if (auto text = decodeDerString(data, length))
+        return *text;
+    return walkOctets(data, length);
+}
+
+std::string Certificate::getSubjectField(const std::string& key) const
+{
+    const auto fields = parseString(getSubject());
+    const auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+} // namespace pki

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+namespace pki {
+
+// RFC 2253 form: most specific attribute first, ',' between attributes.
+std::string X509NameToString(X509_NAME* name);
+std::string ASN1TimeToString(const ASN1_TIME* time);
+// Seconds since the epoch; the ASN.1 time is UTC whatever the host's zone.
+time_t ASN1TimeToCTime(const ASN1_TIME* time);
+
+// Attributes of a printed name; every blank is dropped from keys and values.
+std::unordered_map<std::string, std::string> parseString(const std::string& text);
+
+// Turns every literal backslash-n into a line feed.
+std::string format(const std::string& text);
+
+// Writes PEM text atomically, creating missing directories. Text holding a
+// private key gets mode 0600, anything else 0644.
+bool writeCert(const std::string& content, const std::string& path);
+bool writeCert(const std::string& content, const std::string& path, mode_t mode);
+
+} // namespace pki
+
+// Verification and the server CA live beside these helpers; callers that
+// include this header get them too.
+#include "pki/ca.h"
+#include "pki/verify.h"

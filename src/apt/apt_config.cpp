@@ -1,0 +1,155 @@
+#include "apt/apt_config.h"
+
+#include "apt/apt_config_private.h"
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+
+#include <apt-pkg/configuration.h>
+#include <apt-pkg/error.h>
+#include <apt-pkg/init.h>
+
+#include <exception>
+#include <iostream>
+
+namespace MorvekSubscription {
+namespace {
+
+// libapt-pkg keeps one error list for the whole process. Our messages must
+// not be mixed with what the host program has pending, nor be left behind
+// for it to find later.
+class AptErrorScope {
+public:
+    AptErrorScope() { _error->PushToStack(); }
+    ~AptErrorScope() { _error->RevertToStack(); }
+    AptErrorScope(const AptErrorScope&) = delete;
+    AptErrorScope& operator=(const AptErrorScope&) = delete;
+};
+
+const char* const KEY_CERT = "SslCert";
+const char* const KEY_KEY = "SslKey";
+const char* const KEY_VERIFY = "Verify-Peer";
+
+} // namespace
+
+AptConfig::AptConfig()
+    : d(std::make_unique<AptConfigPrivate>())
+{
+}
+
+AptConfig::~AptConfig() = default;
+
+void AptConfig::setConfigPath(const std::string& path)
+{
+    d->path = path;
+}
+
+bool AptConfig::addRepo(const std::string& uri, const std::string& certPath,
+                        const std::string& keyPath)
+{
+    try {
+        return doAddRepo(uri, certPath, keyPath);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::removeRepo(const std::string& uri)
+{
+    try {
+        return doRemoveRepo(uri);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::removeAllRepos()
+{
+    try {
+        const Configuration empty;
+        return d->saveToFile(empty.Tree(nullptr), d->path);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
+                          const std::string& keyPath)
+{
+    const auto host = d->getAddressFromUri(uri);
+    if (!host) {
+        Logger::print(Logger::Error, I18n("Bad repository URI {}", uri));
+        return false;
+    }
+    if (!d->isSafePath(certPath)) {
+        Logger::print(Logger::Error, I18n("Bad client certificate path {}", certPath));
+        return false;
+    }
+    if (!d->isSafePath(keyPath)) {
+        Logger::print(Logger::Error, I18n("Bad client key path {}", keyPath));
+        return false;
+    }
+
+    const AptErrorScope errorScope;
+    // A configuration of our own: apt's process-wide one belongs to the host
+    // program, and loading into it again would only ever add to it, so a
+    // host removed from the drop-in would still look present.
+    Configuration apt;
+    if (!pkgInitConfig(apt)) {
+        _error->DumpErrors(std::cerr, GlobalError::WARNING, false);
+        return false;
+    }
+    Configuration dropIn;
+    std::string reason;
+    if (!d->readDropIn(dropIn, &reason)) {
+        Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), reason);
+        return false;
+    }
+
+    const std::string base = d->getBaseAttribute(*host);
+    for (const Configuration* conf : {&apt, &dropIn}) {
+        if (conf->Exists(base + KEY_CERT) || conf->Exists(base + KEY_KEY)) {
+            Logger::print(Logger::Error, I18n("Repository already exists"));
+            return false;
+        }
+    }
+
+    dropIn.Set(base + KEY_CERT, certPath);
+    dropIn.Set(base + KEY_KEY, keyPath);
+    dropIn.Set(base + KEY_VERIFY, "true");
+    return d->saveToFile(dropIn.Tree(nullptr), d->path);
+}
+
+bool AptConfig::doRemoveRepo(const std::string& uri)
+{
+    const auto host = d->getAddressFromUri(uri);
+    if (!host) {
+        Logger::print(Logger::Error, I18n("Bad repository URI {}", uri));
+        return false;
+    }
+
+    const AptErrorScope errorScope;
+    Configuration dropIn;
+    std::string reason;
+    if (!d->readDropIn(dropIn, &reason)) {
+        Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), reason);
+        return false;
+    }
+
+    const std::string base = d->getBaseAttribute(*host);
+    const std::string keys[] = {base + KEY_CERT, base + KEY_KEY, base + KEY_VERIFY};
+    bool present = false;
+    for (const auto& key : keys)
+        present = present || dropIn.Exists(key);
+    if (!present) {
+        Logger::print(Logger::Error, I18n("Repository does not exists"));
+        return false;
+    }
+    for (const auto& key : keys)
+        dropIn.Clear(key);
+    return d->saveToFile(dropIn.Tree(nullptr), d->path);
+}
+
+} // namespace MorvekSubscription

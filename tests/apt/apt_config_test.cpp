@@ -1,0 +1,474 @@
+#include "apt/apt_config.h"
+#include "apt/apt_config_private.h"
+
+#include "foundation/file_writer.h"
+#include "foundation/logger.h"
+#include "support/sandbox.h"
+
+#include <apt-pkg/configuration.h>
+#include <apt-pkg/error.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using MorvekSubscription::AptConfig;
+using MorvekSubscription::AptConfigPrivate;
+
+namespace {
+
+const std::string HEADER = "// This file is configured automatically by morvek-subscription\n\n";
+
+std::string hostBlock(const std::string& host, const std::string& cert, const std::string& key)
+{
+    const std::string base = "Acquire::https::" + host + "::";
+    return base + "SslCert \"" + cert + "\";\n" + base + "SslKey \"" + key + "\";\n" + base +
+           "Verify-Peer \"true\";\n\n";
+}
+
+const std::string CERT1 = "/etc/pki/repo/repo1.pem";
+const std::string KEY1 = "/etc/pki/repo/repo1-key.pem";
+const std::string CERT2 = "/etc/pki/repo/repo2.pem";
+const std::string KEY2 = "/etc/pki/repo/repo2-key.pem";
+const std::string URI1 = "https://repo1.example.com/debian";
+const std::string URI2 = "https://repo2.example.com/debian";
+const std::string BLOCK1 = hostBlock("repo1.example.com", CERT1, KEY1);
+const std::string BLOCK2 = hostBlock("repo2.example.com", CERT2, KEY2);
+
+class AptConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = ms::test::makeTempDir("apt-config");
+        m_dropIn = m_dir + "/99-morvek-subscription.conf";
+        m_log = m_dir + "/log";
+        Logger::m_logFilePath = m_log;
+        m_config.setConfigPath(m_dropIn);
+    }
+
+    void TearDown() override { Logger::m_logFilePath.clear(); }
+
+    std::string dropIn() const
+    {
+        return fs::exists(m_dropIn) ? ms::test::readText(m_dropIn) : "<missing>";
+    }
+
+    std::string takeLog()
+    {
+        if (!fs::exists(m_log))
+            return {};
+        const std::string text = ms::test::readText(m_log);
+        fs::remove(m_log);
+        return text;
+    }
+
+    // Everything in the drop-in's folder besides the drop-in and the log:
+    // a leftover temporary file would be a leak.
+    std::vector<std::string> strayFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "99-morvek-subscription.conf" && name != "log")
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    std::string m_dir;
+    std::string m_dropIn;
+    std::string m_log;
+    AptConfig m_config;
+};
+
+TEST_F(AptConfigTest, ExactBytesAfterAddAndRemove)
+{
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+
+    ASSERT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1 + BLOCK2);
+
+    ASSERT_TRUE(m_config.removeRepo(URI1));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK2);
+
+    ASSERT_TRUE(m_config.removeRepo("https://repo2.example.com/other/path"));
+    EXPECT_EQ(dropIn(), HEADER);
+
+    EXPECT_EQ(fs::status(m_dropIn).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_TRUE(strayFiles().empty());
+    EXPECT_EQ(takeLog(), "");
+}
+
+TEST_F(AptConfigTest, RemoveAllEmptiesOrCreatesTheDropIn)
+{
+    ASSERT_TRUE(m_config.removeAllRepos());
+    EXPECT_EQ(dropIn(), HEADER);
+
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    ASSERT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+    ASSERT_TRUE(m_config.removeAllRepos());
+    EXPECT_EQ(dropIn(), HEADER);
+    EXPECT_TRUE(strayFiles().empty());
+}
+
+// apt's process-wide configuration only ever grows when it is loaded again,
+// so a check against it would still see a host that was removed meanwhile.
+TEST_F(AptConfigTest, AddRemoveAddInOneProcessLeavesTheHostProgramsAptStateAlone)
+{
+    // The drop-in's folder is apt's configuration folder, as on a real host.
+    const std::string main = m_dir + "/../" + fs::path(m_dir).filename().string() + ".apt.conf";
+    ms::test::writeText(main, "Dir::Etc::parts \"" + m_dir + "\";\nDir::Etc::main \"/dev/null\";\n");
+    ASSERT_EQ(setenv("APT_CONFIG", main.c_str(), 1), 0);
+    // What the host program had pending before must still be there after.
+    _error->Warning("host program's own warning");
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+        ASSERT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+        EXPECT_EQ(dropIn(), HEADER + BLOCK1 + BLOCK2);
+        ASSERT_TRUE(m_config.removeRepo(URI1));
+        EXPECT_EQ(dropIn(), HEADER + BLOCK2);
+        ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+        EXPECT_EQ(dropIn(), HEADER + BLOCK2 + BLOCK1);
+        ASSERT_TRUE(m_config.removeAllRepos());
+    }
+    unsetenv("APT_CONFIG");
+
+    EXPECT_EQ(_config->Tree(nullptr), nullptr) << "apt's process-wide configuration was filled";
+    std::vector<std::string> pending;
+    std::string message;
+    while (!_error->empty(GlobalError::DEBUG)) {
+        _error->PopMessage(message);
+        pending.push_back(message);
+    }
+    EXPECT_EQ(pending, std::vector<std::string>{"host program's own warning"});
+}
+
+TEST_F(AptConfigTest, HostAlreadyInTheDropInIsRefused)
+{
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    takeLog();
+
+    // The same host however the URI spells it: apt matches host names
+    // without the port and without regard to case.
+    for (const std::string uri : {"https://repo1.example.com/other", "https://repo1.example.com:8443/x",
+                                  "repo1.example.com/debian", "https://REPO1.Example.COM/debian"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_FALSE(m_config.addRepo(uri, CERT2, KEY2));
+        EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+        EXPECT_NE(takeLog().find("ERROR Repository already exists"), std::string::npos);
+    }
+}
+
+TEST_F(AptConfigTest, HostConfiguredElsewhereInAptIsRefused)
+{
+    const std::string parts = m_dir + "/parts";
+    fs::create_directory(parts);
+    ms::test::writeText(parts + "/50-admin.conf",
+                        "Acquire::https::repo1.example.com::SslKey \"/root/admin.key\";\n");
+    const std::string main = m_dir + "/apt.conf";
+    ms::test::writeText(main, "Dir::Etc::parts \"" + parts + "\";\nDir::Etc::main \"/dev/null\";\n");
+    ASSERT_EQ(setenv("APT_CONFIG", main.c_str(), 1), 0);
+
+    EXPECT_FALSE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_EQ(dropIn(), "<missing>");
+    EXPECT_NE(takeLog().find("ERROR Repository already exists"), std::string::npos);
+
+    EXPECT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK2);
+    unsetenv("APT_CONFIG");
+}
+
+TEST_F(AptConfigTest, BrokenAptConfigurationIsReportedOnStandardError)
+{
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    const std::string main = m_dir + "/apt.conf";
+    ms::test::writeText(main, "APT::Broken \"1\"\n");
+    ASSERT_EQ(setenv("APT_CONFIG", main.c_str(), 1), 0);
+
+    testing::internal::CaptureStderr();
+    const bool added = m_config.addRepo(URI2, CERT2, KEY2);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    unsetenv("APT_CONFIG");
+
+    EXPECT_FALSE(added);
+    EXPECT_NE(errors.find(main), std::string::npos) << errors;
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+    EXPECT_TRUE(_error->empty(GlobalError::DEBUG)) << "apt's messages were left pending";
+}
+
+TEST_F(AptConfigTest, PortIsNotPartOfTheKey)
+{
+    ASSERT_TRUE(m_config.addRepo("https://repo1.example.com:8443/debian", CERT1, KEY1));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+
+    ASSERT_TRUE(m_config.removeRepo("https://repo1.example.com/debian"));
+    EXPECT_EQ(dropIn(), HEADER);
+
+    ASSERT_TRUE(m_config.addRepo("https://10.1.2.3:443/debian", CERT1, KEY1));
+    EXPECT_EQ(dropIn(), HEADER + hostBlock("10.1.2.3", CERT1, KEY1));
+    ASSERT_TRUE(m_config.removeRepo("https://10.1.2.3:8443/"));
+    EXPECT_EQ(dropIn(), HEADER);
+}
+
+// apt looks a bracketed IPv6 host up without its brackets.
+TEST_F(AptConfigTest, Ipv6HostsRoundTrip)
+{
+    ASSERT_TRUE(m_config.addRepo("https://[::1]:8443/debian", CERT1, KEY1));
+    ASSERT_TRUE(m_config.addRepo("https://[2001:db8::7]/debian", CERT2, KEY2));
+    EXPECT_EQ(dropIn(), HEADER + hostBlock("::1", CERT1, KEY1) + hostBlock("2001:db8::7", CERT2, KEY2));
+
+    EXPECT_FALSE(m_config.addRepo("https://[::1]/other", CERT2, KEY2));
+    ASSERT_TRUE(m_config.removeRepo("https://[::1]/"));
+    EXPECT_EQ(dropIn(), HEADER + hostBlock("2001:db8::7", CERT2, KEY2));
+    ASSERT_TRUE(m_config.removeRepo("https://[2001:db8::7]:443/"));
+    EXPECT_EQ(dropIn(), HEADER);
+}
+
+TEST(AptConfigPrivateTest, HostOfUri)
+{
+    const struct {
+        const char* uri;
+        const char* host;
+    } cases[] = {
+        {"https://repo.example.com/debian", "repo.example.com"},
+        {"HTTPS://Repo-1.example.com/x", "Repo-1.example.com"},
+        {"https://repo.example.com", "repo.example.com"},
+        {"https://repo.example.com?x=1", "repo.example.com"},
+        {"https://repo.example.com:8443/a/b", "repo.example.com"},
+        {"repo.example.com/debian", "repo.example.com"},
+        {"cdn_1.example.com:443", "cdn_1.example.com"},
+        {"https://192.168.10.5:443/debian", "192.168.10.5"},
+        {"https://[fe80::1]/", "fe80::1"},
+        {"https://[2001:db8:0:0:0:0:0:1]:65535/", "2001:db8:0:0:0:0:0:1"},
+        {"https://[::ffff:10.0.0.1]/", "::ffff:10.0.0.1"},
+    };
+    const AptConfigPrivate d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const auto host = d.getAddressFromUri(c.uri);
+        ASSERT_TRUE(host.has_value());
+        EXPECT_EQ(*host, c.host);
+    }
+}
+
+// Repository URIs come from the server. A host that is not a plain host
+// name or address could end the key and plant any apt setting, for example
+// a command run before every dpkg call.
+TEST_F(AptConfigTest, RefusedUrisNeverReachTheFile)
+{
+    const std::string cases[] = {
+        "",
+        "https://",
+        "https:///debian",
+        "http://repo.example.com/debian",
+        "ftp://repo.example.com/debian",
+        "file:///srv/repo",
+        "https://repo.example.com::DPkg::Pre-Invoke/",
+        "https://x\";DPkg::Pre-Invoke {\"touch /tmp/owned\";};//",
+        "https://x \"y\";DPkg::Pre-Invoke:: \"touch /tmp/owned\";//",
+        "https://repo.example.com\nDPkg::Pre-Invoke:: \"touch /tmp/owned\";/",
+        "https://repo example.com/",
+        "https://user:secret@repo.example.com/",
+        "https://repo.example.com:/",
+        "https://repo.example.com:99999/",
+        "https://repo.example.com:https/",
+        "https://-repo.example.com/",
+        "https://repo..example.com/",
+        "https://repo.example.com./",
+        "https://repo{.example.com/",
+        "https://[zz::1]/",
+        "https://[fe80::1%eth0]/",
+        "https://[::1/",
+        "https://::1/",
+        "https://" + std::string(300, 'a') + "/",
+        "https://" + std::string(64, 'a') + ".example.com/",
+        std::string("https://repo.example.com") + '\0' + "x/",
+    };
+
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    takeLog();
+    for (const auto& uri : cases) {
+        SCOPED_TRACE(uri);
+        EXPECT_FALSE(m_config.addRepo(uri, CERT2, KEY2));
+        EXPECT_FALSE(m_config.removeRepo(uri));
+        EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+        const std::string log = takeLog();
+        EXPECT_EQ(log.find("Repository already exists"), std::string::npos);
+        size_t count = 0;
+        for (size_t at = log.find("ERROR Bad repository URI"); at != std::string::npos;
+             at = log.find("ERROR Bad repository URI", at + 1))
+            ++count;
+        EXPECT_EQ(count, 2u) << log;
+    }
+    EXPECT_TRUE(strayFiles().empty());
+}
+
+// File names come from the server's certificate archive and are written
+// inside a quoted apt value.
+TEST_F(AptConfigTest, RefusedPathsNeverReachTheFile)
+{
+    const std::string cases[] = {
+        "",
+        "relative/repo.pem",
+        "./repo.pem",
+        "/etc/pki/repo/a\"b.pem",
+        "/etc/pki/repo/x.pem\";\nDPkg::Pre-Invoke:: \"touch /tmp/owned",
+        "/etc/pki/repo/x.pem\nAPT::Foo \"1\";",
+        "/etc/pki/repo/tab\t.pem",
+        "/etc/pki/repo/del\x7f.pem",
+        std::string("/etc/pki/repo/nul") + '\0' + ".pem",
+    };
+
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    takeLog();
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(m_config.addRepo(URI2, bad, KEY2));
+        EXPECT_NE(takeLog().find("ERROR Bad client certificate path"), std::string::npos);
+        EXPECT_FALSE(m_config.addRepo(URI2, CERT2, bad));
+        EXPECT_NE(takeLog().find("ERROR Bad client key path"), std::string::npos);
+        EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+    }
+
+    // Characters that are harmless inside a quoted value are kept as they are.
+    const std::string odd = "/etc/pki/repo/a b;c{d}#e//f%41'g\\h.pem";
+    ASSERT_TRUE(m_config.addRepo(URI2, odd, KEY2));
+    Configuration read;
+    ASSERT_TRUE(ReadConfigFile(read, m_dropIn));
+    EXPECT_EQ(read.Find("Acquire::https::repo2.example.com::SslCert"), odd);
+    EXPECT_EQ(read.Find("Acquire::https::repo2.example.com::SslKey"), KEY2);
+}
+
+TEST_F(AptConfigTest, RemovingAnUnknownHostIsAnError)
+{
+    EXPECT_FALSE(m_config.removeRepo(URI1));
+    EXPECT_EQ(dropIn(), "<missing>");
+    EXPECT_NE(takeLog().find("ERROR Repository does not exists"), std::string::npos);
+
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_FALSE(m_config.removeRepo(URI2));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+    EXPECT_NE(takeLog().find("ERROR Repository does not exists"), std::string::npos);
+}
+
+TEST_F(AptConfigTest, OtherSettingsInTheDropInSurviveRewrites)
+{
+    ms::test::writeText(m_dropIn, "Acquire::http::Proxy \"http://proxy:3128\";\n"
+                                  "APT { Periodic { Enable \"1\"; Update \"7\"; }; };\n");
+    const std::string proxy = "Acquire::http::Proxy \"http://proxy:3128\";\n\n";
+    const std::string periodic =
+        "APT::Periodic::Enable \"1\";\nAPT::Periodic::Update \"7\";\n\n";
+
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_EQ(dropIn(), HEADER + proxy + BLOCK1 + periodic);
+    ASSERT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+    EXPECT_EQ(dropIn(), HEADER + proxy + BLOCK1 + BLOCK2 + periodic);
+    ASSERT_TRUE(m_config.removeRepo(URI1));
+    EXPECT_EQ(dropIn(), HEADER + proxy + BLOCK2 + periodic);
+}
+
+// A drop-in that does not parse is not rewritten from what could be read of
+// it; only emptying it (unregistration, clearing) still goes ahead.
+TEST_F(AptConfigTest, DropInThatDoesNotParseIsLeftAlone)
+{
+    const std::string broken =
+        "Acquire::https::keep.example.com::SslCert \"/keep.pem\";\nAPT::Lost \"1\"\n";
+    ms::test::writeText(m_dropIn, broken);
+
+    EXPECT_FALSE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_NE(takeLog().find("ERROR Cannot read apt config file " + m_dropIn), std::string::npos);
+    EXPECT_FALSE(m_config.removeRepo("https://keep.example.com/"));
+    EXPECT_NE(takeLog().find("ERROR Cannot read apt config file " + m_dropIn), std::string::npos);
+    EXPECT_EQ(dropIn(), broken);
+    EXPECT_TRUE(_error->empty(GlobalError::DEBUG));
+
+    ASSERT_TRUE(m_config.removeAllRepos());
+    EXPECT_EQ(dropIn(), HEADER);
+}
+
+TEST_F(AptConfigTest, FailedWriteLeavesTheDropInAsItWas)
+{
+    ASSERT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    const std::string before = dropIn();
+    // The log file could not be written either; syslog goes over a socket.
+    Logger::m_isSyslog = true;
+
+    // Any write beyond a few bytes now fails (as on a full disk).
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool added = m_config.addRepo(URI2, CERT2, KEY2);
+    const bool removed = m_config.removeRepo(URI1);
+    const bool cleared = m_config.removeAllRepos();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(cleared);
+    EXPECT_EQ(dropIn(), before);
+    EXPECT_TRUE(strayFiles().empty());
+    EXPECT_NE(ms::test::waitForSyslog("Cannot open apt config file " + m_dropIn), "");
+    Logger::m_isSyslog = false;
+}
+
+TEST_F(AptConfigTest, MissingFolderIsReported)
+{
+    const std::string path = m_dir + "/missing/99-morvek-subscription.conf";
+    m_config.setConfigPath(path);
+    EXPECT_FALSE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_FALSE(m_config.removeAllRepos());
+    EXPECT_NE(takeLog().find("ERROR Cannot open apt config file " + path), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_dir + "/missing"));
+}
+
+// The drop-in is replaced by renaming a hidden temporary file over it; apt
+// must never read that file while it is being written.
+TEST(AptConfigStagingTest, AptIgnoresTheTemporaryFile)
+{
+    const std::string parts = ms::test::makeTempDir("apt-parts");
+    const fs::path target = parts + "/99-morvek-subscription.conf";
+    const auto staged = utils::stageFile(target, "Morvek::Staged \"1\";\n", 0644);
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_TRUE(fs::exists(*staged));
+    ASSERT_EQ(staged->parent_path(), target.parent_path());
+    ms::test::writeText(parts + "/50-other.conf", "Morvek::Other \"1\";\n");
+
+    Configuration conf;
+    ASSERT_TRUE(ReadConfigDir(conf, parts));
+    EXPECT_TRUE(conf.Exists("Morvek::Other"));
+    EXPECT_FALSE(conf.Exists("Morvek::Staged"));
+    EXPECT_TRUE(_error->empty(GlobalError::DEBUG)) << "apt complained about the temporary file";
+
+    // The apt program itself, reading the same folder as its apt.conf.d.
+    const std::string main = parts + "/../apt-main.conf";
+    ms::test::writeText(main, "Dir::Etc::parts \"" + parts + "\";\nDir::Etc::main \"/dev/null\";\n");
+    std::string output;
+    ASSERT_EQ(ms::test::runCommand("APT_CONFIG='" + main + "' apt-config dump 2>&1", &output), 0)
+        << output;
+    EXPECT_NE(output.find("Morvek::Other \"1\";"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Staged"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Notice"), std::string::npos) << output;
+
+    ASSERT_TRUE(utils::commitFile(*staged, target));
+    output.clear();
+    ASSERT_EQ(ms::test::runCommand("APT_CONFIG='" + main + "' apt-config dump 2>&1", &output), 0);
+    EXPECT_NE(output.find("Morvek::Staged \"1\";"), std::string::npos) << output;
+}
+
+} // namespace

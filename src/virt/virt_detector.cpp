@@ -1,0 +1,224 @@
+#include "morvek-subscription/virt_detector.h"
+
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+#include "foundation/parse.h"
+#include "foundation/regex.h"
+#include "virt/command_runner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+namespace MorvekSubscription {
+
+// Both settings live in function-local statics so that they are ready
+// whenever a caller first touches them, even from another library's static
+// initialiser.
+std::string& VirtDetector::rootDir()
+{
+    static std::string m_rootDir;
+    return m_rootDir;
+}
+
+std::function<VirtDetector::VIRT_TYPES()>& VirtDetector::cpuidHandler()
+{
+    static std::function<VIRT_TYPES()> m_detectVmCpuidHandler = &VirtDetector::detectVmCpuidDefault;
+    return m_detectVmCpuidHandler;
+}
+
+void VirtDetector::setRootDir(const std::string& dir)
+{
+    rootDir() = dir;
+}
+
+void VirtDetector::setCpuidHandler(const std::function<VIRT_TYPES()>& handler)
+{
+    cpuidHandler() = handler;
+}
+
+std::string VirtDetector::rooted(const std::string& path)
+{
+    return rootDir() + path;
+}
+
+bool VirtDetector::exists(const std::string& path)
+{
+    std::error_code ec;
+    auto type = std::filesystem::status(path, ec).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+}
+
+VirtDetector::VIRT_TYPES VirtDetector::detectVirtualization()
+{
+    if (detectLiveCd())
+        return VIRT_TYPES::LIVE_CD;
+    VIRT_TYPES type = detectViaSystemd();
+    if (type != VIRT_TYPES::NO_ANSWER)
+        return type;
+    type = detectContainer();
+    if (type != VIRT_TYPES::NONE)
+        return type;
+    return detectVm();
+}
+
+bool VirtDetector::detectLiveCd()
+{
+    static const boost::regex bootLive("^.*boot=live.*$", boost::regex::ECMAScript);
+    std::string cmdline = parse::toLower(readOneLineFile(rooted("/proc/cmdline")));
+    if (cmdline.empty() || !utils::regex::search(cmdline, bootLive))
+        return false;
+    if (!exists(rooted("/run/live")))
+        return false;
+    if (!exists(rooted("/etc/systemd/system/autoinstall.service")))
+        return false;
+    auto rootType = getRootFilesystemType();
+    return rootType && *rootType == "overlay";
+}
+
+std::optional<std::string> VirtDetector::getRootFilesystemType()
+{
+    static const boost::regex rootMount(R"(^\d+\s+\d+\s+\d+:\d+\s+\/\s\/\s.*-\s(\w+)\s.*$)",
+                                        boost::regex::ECMAScript);
+    std::ifstream file(rooted("/proc/self/mountinfo"));
+    if (!file.is_open()) {
+        std::cerr << "Не удалось открыть файл /proc/self/mountinfo" << std::endl;
+        return std::nullopt;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        boost::smatch match;
+        if (utils::regex::fullMatch(line, match, rootMount))
+            return match[1].str();
+    }
+    return std::nullopt;
+}
+
+VirtDetector::VIRT_TYPES VirtDetector::detectViaSystemd()
+{
+    auto output = executeCommand("systemd-detect-virt", "");
+    if (!output)
+        return VIRT_TYPES::NO_ANSWER;
+    return stringToVirtType(parse::trim(*output));
+}
+
+std::optional<std::string> VirtDetector::executeCommand(const std::string& command,
+                                                         const std::string& args)
+{
+    auto program = virt::findExecutable(command);
+    if (!program)
+        return std::nullopt;
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string word; words >> word;)
+        argv.push_back(word);
+    return virt::runProgram(*program, argv);
+}
+
+VirtDetector::VIRT_TYPES VirtDetector::stringToVirtType(const std::string& text)
+{
+    // "acrn" and "vm-other" are machines and "openvz" a container in
+    // systemd-detect-virt's own list; they must not fall into the catch-all.
+    static const std::map<std::string, VIRT_TYPES> types = {
+        {"none", VIRT_TYPES::NONE},
+        {"kvm", VIRT_TYPES::KVM},
+        {"amazon", VIRT_TYPES::AMAZON},
+        {"qemu", VIRT_TYPES::QEMU},
+        {"bochs", VIRT_TYPES::BOCHS},
+        {"xen", VIRT_TYPES::XEN},
+        {"uml", VIRT_TYPES::UML},
+        {"vmware", VIRT_TYPES::VMWARE},
+        {"oracle", VIRT_TYPES::ORACLE},
+        {"microsoft", VIRT_TYPES::MICROSOFT},
+        {"zvm", VIRT_TYPES::ZVM},
+        {"parallels", VIRT_TYPES::PARALLELS},
+        {"bhyve", VIRT_TYPES::BHYVE},
+        {"qnx", VIRT_TYPES::QNX},
+        {"acrn", VIRT_TYPES::ACRN},
+        {"powervm", VIRT_TYPES::POWERVM},
+        {"sre", VIRT_TYPES::SRE},
+        {"apple", VIRT_TYPES::APPLE},
+        {"google", VIRT_TYPES::GOOGLE},
+        {"vm-other", VIRT_TYPES::VM_OTHER},
+        {"systemd-nspawn", VIRT_TYPES::SYSTEMD_NSPAWN},
+        {"lxc", VIRT_TYPES::LXC},
+        {"lxc-libvirt", VIRT_TYPES::LXC_LIBVIRT},
+        {"openvz", VIRT_TYPES::OPENVZ},
+        {"docker", VIRT_TYPES::DOCKER},
+        {"podman", VIRT_TYPES::PODMAN},
+        {"rkt", VIRT_TYPES::RKT},
+        {"wsl", VIRT_TYPES::WSL},
+        {"proot", VIRT_TYPES::PROOT},
+        {"pouch", VIRT_TYPES::POUCH},
+    };
+    auto it = types.find(text);
+    return it == types.end() ? VIRT_TYPES::CONTAINER_OTHER : it->second;
+}
+
+std::string VirtDetector::readOneLineFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    if (!file.is_open() || !std::getline(file, line))
+        return "";
+    return line;
+}
+
+std::string VirtDetector::findLineWithValue(const std::string& path, const std::string& value)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        Logger::print(Logger::Debug, I18n("Cannot open file: {}", path));
+        return "";
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.find(value) != std::string::npos)
+            return line;
+    }
+    return "";
+}
+
+std::vector<std::string> VirtDetector::readEnvironFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open())
+        return {};
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return parse::split(content, '\0');
+}
+
+std::vector<std::string> VirtDetector::readEnvironFile(int pid)
+{
+    return readEnvironFile("/proc/" + std::to_string(pid) + "/environ");
+}
+
+std::pair<std::string, std::string> VirtDetector::parseKeyValue(const std::string& text, char ch)
+{
+    auto pos = text.find(ch);
+    if (pos == std::string::npos)
+        return {"", ""};
+    return {parse::trim(text.substr(pos + 1)), text.substr(0, pos)};
+}
+
+bool VirtDetector::isVmType(VIRT_TYPES t)
+{
+    int value = static_cast<int>(t);
+    return value >= 1 && value <= 19;
+}
+
+bool VirtDetector::isContainerType(VIRT_TYPES t)
+{
+    int value = static_cast<int>(t);
+    return value >= 20 && value <= 30;
+}
+
+bool VirtDetector::isLiveCdType(VIRT_TYPES t)
+{
+    return t == VIRT_TYPES::LIVE_CD;
+}
+
+} // namespace MorvekSubscription

@@ -1,0 +1,273 @@
+// The single probes and the detector's file and text helpers.
+#include "isolated_host.h"
+#include "virt/cpuid_signature.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace virt_test;
+using MorvekSubscription::VirtDetector;
+
+// ---------------------------------------------------------------------------
+// DMI: every vendor text, the table order within a line and the file order.
+struct DmiCase {
+    const char* name;
+    Files dmi; // below the root prefix
+    VT expected;
+};
+
+void PrintTo(const DmiCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+Files productName(const std::string& line)
+{
+    return {{"/sys/class/dmi/id/product_name", line + "\n"}};
+}
+
+class VirtDmi : public testing::TestWithParam<DmiCase> {};
+
+TEST_P(VirtDmi, FindsVendor)
+{
+    const DmiCase& c = GetParam();
+    Outcome outcome = runOnHost({{}, c.dmi}, [] { return name(VirtDetector::detectVmDmi()); });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_EQ(outcome.value, name(c.expected));
+    EXPECT_EQ(outcome.out, "detectVmDmi\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, VirtDmi,
+    testing::Values(
+        DmiCase {"AmazonEc2", productName("Amazon EC2 m5.large"), VT::AMAZON},
+        DmiCase {"AppleVirtualization", productName("Apple Virtualization Generic Platform"), VT::APPLE},
+        DmiCase {"Bhyve", productName("BHYVE"), VT::BHYVE},
+        DmiCase {"Bochs", productName("Bochs"), VT::BOCHS},
+        DmiCase {"Google", productName("Google Compute Engine"), VT::GOOGLE},
+        DmiCase {"HyperV", productName("Microsoft Hyper-V"), VT::MICROSOFT},
+        DmiCase {"Kvm", productName("KVM"), VT::KVM},
+        DmiCase {"KubeVirt", productName("KubeVirt"), VT::KVM},
+        DmiCase {"OpenStack", productName("OpenStack Nova"), VT::KVM},
+        DmiCase {"OracleCorporation", productName("Oracle Corporation"), VT::ORACLE},
+        DmiCase {"Parallels", productName("Parallels Virtual Platform"), VT::PARALLELS},
+        DmiCase {"Qemu", productName("QEMU Virtual Machine"), VT::QEMU},
+        DmiCase {"Vmw", productName("VMW-Something"), VT::VMWARE},
+        DmiCase {"Vmware", productName("VMware7,1"), VT::VMWARE},
+        DmiCase {"VirtualBox", productName("VirtualBox"), VT::ORACLE},
+        DmiCase {"Xen", productName("HVM domU (Xen)"), VT::XEN},
+        DmiCase {"Innotek", productName("innotek GmbH"), VT::ORACLE},
+        DmiCase {"CaseMatters", productName("qemu kvm-ish vmware"), VT::NONE},
+        // "KVM" sorts before "QEMU", so it wins within one line.
+        DmiCase {"TableOrderWithinALine", productName("QEMU KVM"), VT::KVM},
+        DmiCase {"NothingFound", productName("PowerEdge R740"), VT::NONE},
+        DmiCase {"NoFiles", {}, VT::NONE},
+        // Files are read in order, empty first lines skipped.
+        DmiCase {"SysVendorAfterUnmatchedProduct",
+                 {{"/sys/class/dmi/id/product_name", "Standard PC\n"},
+                  {"/sys/class/dmi/id/sys_vendor", "QEMU\n"},
+                  {"/sys/class/dmi/id/bios_vendor", "Xen\n"}},
+                 VT::QEMU},
+        DmiCase {"EmptyProductNameSkipped",
+                 {{"/sys/class/dmi/id/product_name", "\n"}, {"/sys/class/dmi/id/board_vendor", "Bochs\n"}},
+                 VT::BOCHS},
+        DmiCase {"ProductVersionLast",
+                 {{"/sys/class/dmi/id/bios_vendor", "American Megatrends\n"},
+                  {"/sys/class/dmi/id/product_version", "Parallels 18\n"}},
+                 VT::PARALLELS},
+        DmiCase {"OnlyFirstLineCounts", {{"/sys/class/dmi/id/product_name", "Box\nKVM\n"}}, VT::NONE}),
+    [](const testing::TestParamInfo<DmiCase>& info) { return std::string(info.param.name); });
+
+TEST(VirtDmiPrefix, FilesOutsideThePrefixDoNotCount)
+{
+    Host host;
+    host.files = {{"/sys/class/dmi/id/product_name", "KVM\n"}};
+    Outcome outcome = runOnHost(host, [] { return name(VirtDetector::detectVmDmi()); });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_EQ(outcome.value, "NONE");
+}
+
+// ---------------------------------------------------------------------------
+// CPUID: the signature is built from EBX, ECX, EDX and cut at a zero byte.
+std::string signatureOf(const char (&bytes)[13])
+{
+    std::uint32_t regs[3];
+    std::memcpy(regs, bytes, 12);
+    return virt::cpuidSignature(regs[0], regs[1], regs[2]);
+}
+
+TEST(VirtCpuid, SignatureTable)
+{
+    struct Row {
+        const char bytes[13];
+        const char* signature;
+        VT expected;
+    };
+    const Row rows[] = {
+        {"XenVMMXenVMM", "XenVMMXenVMM", VT::XEN},
+        {"KVMKVMKVM\0\0\0", "KVMKVMKVM", VT::KVM},
+        {"Linux KVM Hv", "Linux KVM Hv", VT::KVM},
+        {"TCGTCGTCGTCG", "TCGTCGTCGTCG", VT::QEMU},
+        {"VMwareVMware", "VMwareVMware", VT::VMWARE},
+        {"Microsoft Hv", "Microsoft Hv", VT::MICROSOFT},
+        {"bhyve bhyve ", "bhyve bhyve ", VT::BHYVE},
+        {"QNXQVMBSQG\0\0", "QNXQVMBSQG", VT::QNX},
+        {"ACRNACRNACRN", "ACRNACRNACRN", VT::ACRN},
+        {"SRESRESRESRE", "SRESRESRESRE", VT::SRE},
+        {"Apple VZ\0\0\0\0", "Apple VZ", VT::APPLE},
+        // Near misses.
+        {"bhyve bhyve\0", "bhyve bhyve", VT::NONE},
+        {"KVMKVMKVM\0XY", "KVMKVMKVM", VT::KVM},
+        {"kvmkvmkvm\0\0\0", "kvmkvmkvm", VT::NONE},
+        {"\0\0\0\0\0\0\0\0\0\0\0\0", "", VT::NONE},
+        {"GenuineIntel", "GenuineIntel", VT::NONE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signature);
+        std::string signature = signatureOf(row.bytes);
+        EXPECT_EQ(signature, row.signature);
+        EXPECT_EQ(name(virt::hypervisorFromSignature(signature)), name(row.expected));
+    }
+}
+
+TEST(VirtCpuid, HandlerIsReplaceableAndMayBeEmpty)
+{
+    Outcome outcome = runOnHost({}, [] {
+        std::string seen = name(VirtDetector::detectVmCpuid());
+        VirtDetector::setCpuidHandler([] { return VT::QNX; });
+        seen += " " + name(VirtDetector::detectVmCpuid());
+        VirtDetector::setCpuidHandler({});
+        seen += " " + name(VirtDetector::detectVmCpuid()) + " " + name(VirtDetector::detectVm());
+        return seen;
+    });
+    VIRT_RUN_OR_RETURN(outcome);
+    // runOnHost installs a handler answering NONE.
+    EXPECT_EQ(outcome.value, "NONE QNX NONE NONE");
+}
+
+// ---------------------------------------------------------------------------
+// Root file system type from the mount table.
+TEST(VirtRootFilesystem, TakesTheMountOfRootOnRoot)
+{
+    struct Row {
+        const char* name;
+        std::string mountinfo;
+        std::string expected; // "-" for no value
+    };
+    const Row rows[] = {
+        {"overlay after other mounts",
+         "22 28 0:21 / /proc rw,relatime shared:12 - proc proc rw\n"
+         "28 1 0:30 / / rw,relatime shared:1 - overlay overlay rw,lowerdir=/a\n",
+         "overlay"},
+        {"ext4 without optional fields", "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "ext4"},
+        {"bind of a sub-tree onto root", "28 1 8:1 /srv/root / rw - ext4 /dev/sda1 rw\n", "-"},
+        {"root of a device elsewhere", "30 28 8:2 / /home rw - xfs /dev/sda2 rw\n", "-"},
+        {"first root mount wins",
+         "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n29 28 0:30 / / rw - overlay overlay rw\n", "ext4"},
+        {"garbage", "not a mount table\n", "-"},
+        {"empty", "", "-"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.rootFiles = {{"/proc/self/mountinfo", row.mountinfo}};
+        Outcome outcome = runOnHost(host, [] {
+            auto type = VirtDetector::getRootFilesystemType();
+            return type ? *type : std::string("-");
+        });
+        VIRT_RUN_OR_RETURN(outcome);
+        EXPECT_EQ(outcome.value, row.expected);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST(VirtRootFilesystem, MissingMountTableIsReportedOnStandardError)
+{
+    Outcome outcome = runOnHost({}, [] {
+        return VirtDetector::getRootFilesystemType() ? std::string("value") : std::string("-");
+    });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_EQ(outcome.value, "-");
+    EXPECT_EQ(outcome.err, "Не удалось открыть файл /proc/self/mountinfo\n");
+}
+
+// ---------------------------------------------------------------------------
+// Texts and files.
+TEST(VirtHelpers, ParseKeyValue)
+{
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(VirtDetector::parseKeyValue("TracerPid:\t0", ':'), Pair("0", "TracerPid"));
+    EXPECT_EQ(VirtDetector::parseKeyValue("no separator", ':'), Pair("", ""));
+    EXPECT_EQ(VirtDetector::parseKeyValue("a=b=c", '='), Pair("b=c", "a"));
+    EXPECT_EQ(VirtDetector::parseKeyValue(" key =  value \n", '='), Pair("value", " key "));
+    EXPECT_EQ(VirtDetector::parseKeyValue("container=", '='), Pair("", "container"));
+    EXPECT_EQ(VirtDetector::parseKeyValue("", '='), Pair("", ""));
+}
+
+TEST(VirtHelpers, EveryListedTextMapsToItsKind)
+{
+    // The names systemd-detect-virt --list prints, machines first.
+    const std::pair<const char*, VT> rows[] = {
+        {"none", VT::NONE}, {"kvm", VT::KVM}, {"amazon", VT::AMAZON}, {"qemu", VT::QEMU},
+        {"bochs", VT::BOCHS}, {"xen", VT::XEN}, {"uml", VT::UML}, {"vmware", VT::VMWARE},
+        {"oracle", VT::ORACLE}, {"microsoft", VT::MICROSOFT}, {"zvm", VT::ZVM},
+        {"parallels", VT::PARALLELS}, {"bhyve", VT::BHYVE}, {"qnx", VT::QNX}, {"acrn", VT::ACRN},
+        {"powervm", VT::POWERVM}, {"apple", VT::APPLE}, {"sre", VT::SRE}, {"google", VT::GOOGLE},
+        {"vm-other", VT::VM_OTHER}, {"systemd-nspawn", VT::SYSTEMD_NSPAWN},
+        {"lxc-libvirt", VT::LXC_LIBVIRT}, {"lxc", VT::LXC}, {"openvz", VT::OPENVZ},
+        {"docker", VT::DOCKER}, {"podman", VT::PODMAN}, {"rkt", VT::RKT}, {"wsl", VT::WSL},
+        {"proot", VT::PROOT}, {"pouch", VT::POUCH}, {"container-other", VT::CONTAINER_OTHER},
+        {"", VT::CONTAINER_OTHER}, {"Docker", VT::CONTAINER_OTHER}, {"kvm ", VT::CONTAINER_OTHER},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(name(VirtDetector::stringToVirtType(text)), name(expected));
+    }
+}
+
+TEST(VirtHelpers, KindOfEveryValue)
+{
+    for (int value = -30; value <= 40; ++value) {
+        SCOPED_TRACE(value);
+        auto type = static_cast<VT>(value);
+        EXPECT_EQ(VirtDetector::isVmType(type), value >= 1 && value <= 19);
+        EXPECT_EQ(VirtDetector::isContainerType(type), value >= 20 && value <= 30);
+        EXPECT_EQ(VirtDetector::isLiveCdType(type), value == 31);
+    }
+}
+
+TEST(VirtHelpers, FileReaders)
+{
+    Host host;
+    host.files = {{"/run/t/lines", "first\nsecond TracerPid\nthird TracerPid\n"},
+                  {"/run/t/noeol", "only"},
+                  {"/run/t/empty", ""},
+                  {"/run/t/environ", std::string("A=1\0\0B=x y\0C", 12)},
+                  {"/run/t/dir/", ""},
+                  {"/proc/77/environ", std::string("container=pouch\0", 16)}};
+    Outcome outcome = runOnHost(host, [] {
+        std::string r;
+        r += VirtDetector::readOneLineFile("/run/t/lines") + "|";
+        r += VirtDetector::readOneLineFile("/run/t/noeol") + "|";
+        r += VirtDetector::readOneLineFile("/run/t/empty") + "|";
+        r += VirtDetector::readOneLineFile("/run/t/missing") + "|";
+        r += VirtDetector::readOneLineFile("/run/t/dir") + "|";
+        r += VirtDetector::findLineWithValue("/run/t/lines", "TracerPid") + "|";
+        r += VirtDetector::findLineWithValue("/run/t/lines", "absent") + "|";
+        r += VirtDetector::findLineWithValue("/run/t/missing", "x") + "|";
+        for (const auto& piece : VirtDetector::readEnvironFile("/run/t/environ"))
+            r += "[" + piece + "]";
+        r += "|" + std::to_string(VirtDetector::readEnvironFile("/run/t/missing").size()) + "|";
+        for (const auto& piece : VirtDetector::readEnvironFile(77))
+            r += "[" + piece + "]";
+        return r;
+    });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_EQ(outcome.value,
+              "first|only||||second TracerPid|||[A=1][][B=x y][C]|0|[container=pouch]");
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "foundation/i18n.h"
+#include "morvek-subscription/repository.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace MorvekSubscription {
+
+// The library's own apt sources file (entries added, enabled, disabled and
+// removed by name; the file is always rewritten whole) and the user's apt
+// sources, which are only read.
+class ReposManager {
+public:
+    static constexpr const char* PRIVATE_SOURCE = "/etc/apt/sources.list.d/morvek-subscription.list";
+    static constexpr const char* USER_SOURCE = "/etc/apt/sources.list";
+
+    struct Result {
+        I18n message;
+        bool ok = false;
+    };
+
+    ReposManager();
+    ~ReposManager();
+
+    void setPrivateSource(const std::string& path);
+    // The library's own file is never counted among the user's sources.
+    void setUserSources(const std::set<std::string>& paths);
+
+    void parse();
+    void clearState();
+    void reload();
+
+    std::vector<Repository> repos() const;
+    std::vector<Repository> enabledRepos() const;
+    std::vector<Repository> disabledRepos() const;
+
+    Repository* findRepo(const std::string& name);
+    std::optional<Repository> getByName(const std::string& name);
+    bool hasRepo(const std::string& name);
+    bool hasRepo(const Repository& repository);
+
+    bool write();
+    Result addRepo(const Repository& repository);
+    Result enable(const std::string& name);
+    Result disable(const std::string& name);
+    Result removeRepo(const std::string& name);
+
+    // Deletes the library's own sources file at its default place.
+    static bool clear(std::error_code* ec);
+
+private:
+    std::vector<Repository> m_managed;
+    std::vector<Repository> m_user;
+    std::string m_privateSource = PRIVATE_SOURCE;
+    std::set<std::string> m_userSources = {USER_SOURCE};
+};
+
+} // namespace MorvekSubscription

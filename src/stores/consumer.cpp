@@ -1,0 +1,209 @@
+#include "stores/consumer.h"
+
+#include "foundation/config.h"
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+#include "foundation/singleton.h"
+#include "pki/pki_utils.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string CERT_FILE = "cert.pem";
+const std::string KEY_FILE = "key.pem";
+
+std::string stringMember(const web::json::value& object, const std::string& name)
+{
+    if (!object.is_object() || !object.has_field(name))
+        return {};
+    const web::json::value& member = object.at(name);
+    return member.is_string() ? member.as_string() : std::string();
+}
+
+const web::json::value* objectMember(const web::json::value& object, const std::string& name)
+{
+    if (!object.is_object() || !object.has_field(name))
+        return nullptr;
+    const web::json::value& member = object.at(name);
+    return member.is_object() ? &member : nullptr;
+}
+
+} // namespace
+
+Consumer::Consumer()
+{
+    load(getConsumerDir());
+}
+
+const std::string& Consumer::getUuid() const
+{
+    return m_uuid;
+}
+
+bool Consumer::isValid() const
+{
+    return !m_uuid.empty();
+}
+
+std::shared_ptr<pki::ConsumerCert> Consumer::getCert() const
+{
+    return m_certificate;
+}
+
+const std::string& Consumer::getOwner() const
+{
+    return m_owner;
+}
+
+std::string Consumer::getConsumerDir() const
+{
+    return Singleton<Config>::instance()->consumerCertDir();
+}
+
+std::string Consumer::getCertFile() const
+{
+    return getConsumerDir() + "/" + CERT_FILE;
+}
+
+std::string Consumer::getKeyFile() const
+{
+    return getConsumerDir() + "/" + KEY_FILE;
+}
+
+bool Consumer::saveCert() const
+{
+    if (m_uuid.empty())
+        return false;
+    // After a reload the text is empty; writing it would wipe the stored
+    // certificate.
+    if (m_cert.empty()) {
+        Logger::print(Logger::Warning, I18n("No certificate to write to"), getCertFile());
+        return false;
+    }
+    return pki::writeCert(m_cert, getCertFile(), 0644);
+}
+
+bool Consumer::saveKey() const
+{
+    if (m_uuid.empty())
+        return false;
+    if (m_key.empty()) {
+        Logger::print(Logger::Warning, I18n("No private key to write to"), getKeyFile());
+        return false;
+    }
+    return pki::writeCert(m_key, getKeyFile(), 0600);
+}
+
+void Consumer::fromJson(const web::json::value& record)
+{
+    m_uuid.clear();
+    m_owner.clear();
+    m_key.clear();
+    m_cert.clear();
+    m_certificate.reset();
+    try {
+        if (!record.is_object())
+            return;
+        m_uuid = stringMember(record, "uuid");
+        if (const auto* owner = objectMember(record, "owner"))
+            m_owner = stringMember(*owner, "key");
+        if (const auto* idCert = objectMember(record, "idCert")) {
+            m_key = stringMember(*idCert, "key");
+            m_cert = stringMember(*idCert, "cert");
+        }
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Failed to read the consumer record"), e.what());
+    }
+}
+
+void Consumer::load(const std::string& dir)
+{
+    try {
+        std::error_code ec;
+        const auto type = fs::status(dir, ec).type();
+        if (type == fs::file_type::not_found || type == fs::file_type::none)
+            return;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            Logger::print(Logger::Error, I18n("Failed to read directory"), dir, ec.message());
+            return;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            const fs::path& entry = it->path();
+            std::error_code typeError;
+            if (fs::is_directory(entry, typeError))
+                continue;
+            const std::string stem = entry.stem().string();
+            if (stem == "cert") {
+                m_certificate = std::make_shared<pki::ConsumerCert>(entry.string());
+                m_uuid = m_certificate->getUuid();
+                m_owner = m_certificate->getOwner();
+            } else if (stem == "key") {
+                loadKey(entry.string());
+            }
+        }
+        if (ec)
+            Logger::print(Logger::Error, I18n("Failed to read directory"), dir, ec.message());
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Failed to read directory"), dir, e.what());
+    }
+}
+
+void Consumer::loadKey(const std::string& path)
+{
+    std::error_code ec;
+    // Opening a FIFO would block the host program until someone writes to it.
+    const bool regular = fs::is_regular_file(path, ec);
+    std::ifstream in;
+    if (regular)
+        in.open(path, std::ios::in | std::ios::binary);
+    if (!regular || !in.is_open()) {
+        Logger::print(Logger::Error, I18n("Failed to open file"), path);
+        return;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        Logger::print(Logger::Error, I18n("Failed to open file"), path);
+        return;
+    }
+    m_key = content.str();
+}
+
+void Consumer::reload()
+{
+    m_uuid.clear();
+    m_owner.clear();
+    m_key.clear();
+    m_cert.clear();
+    m_certificate.reset();
+    load(getConsumerDir());
+}
+
+bool Consumer::removeKeyCertFiles()
+{
+    const bool keyRemoved = removeFile(getKeyFile());
+    const bool certRemoved = removeFile(getCertFile());
+    return keyRemoved && certRemoved;
+}
+
+bool Consumer::removeFile(const std::string& path)
+{
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+        return true;
+    fs::remove(path, ec);
+    if (!ec)
+        return true;
+    Logger::print(Logger::Error, path, ec.message());
+    return false;
+}

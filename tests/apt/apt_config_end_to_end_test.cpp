@@ -39,7 +39,8 @@ public:
     ~RepoServer() { stop(); }
 
     // Returns the port, 0 when the server did not come up.
-    int start(const std::string& root, const std::string& logFile)
+    int start(const std::string& root, const std::string& host, const std::string& cert,
+              const std::string& key, const std::string& logFile)
     {
         int toServer[2];
         int fromServer[2];
@@ -51,8 +52,6 @@ public:
             return 0;
         }
         const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/apt/apt_repo_server.py";
-        const std::string cert = ms::test::serverCertFile();
-        const std::string key = ms::test::serverKeyFile();
         const std::string ca = ms::test::caCertFile();
         m_pid = fork();
         if (m_pid == 0) {
@@ -62,7 +61,7 @@ public:
             if (log >= 0)
                 dup2(log, 2);
             execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert",
-                   cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), nullptr);
+                   cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), "--host", host.c_str(), nullptr);
             _exit(127);
         }
         close(toServer[0]);
@@ -127,101 +126,148 @@ std::string trimmed(std::string text)
     return text;
 }
 
-TEST(AptConfigEndToEnd, AptUsesTheClientCertificateOfTheEnteredHost)
-{
-    if (!ms::test::inSandbox())
-        GTEST_SKIP() << "writes the real apt configuration folder; runs only in the sandbox";
-    if (geteuid() != 0)
-        GTEST_SKIP() << "apt-get update needs root";
-    const passwd* aptUser = getpwnam("_apt");
-    ASSERT_NE(aptUser, nullptr) << "apt's download user _apt is missing";
-    ASSERT_EQ(ms::test::runCommand("command -v apt-get apt-config >/dev/null"), 0);
-    ASSERT_FALSE(ms::test::pkiDir().empty());
+class AptConfigEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ms::test::inSandbox())
+            GTEST_SKIP() << "writes the real apt configuration folder; runs only in the sandbox";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "apt-get update needs root";
+        const passwd* aptUser = getpwnam("_apt");
+        ASSERT_NE(aptUser, nullptr) << "apt's download user _apt is missing";
+        ASSERT_EQ(ms::test::runCommand("command -v apt-get apt-config >/dev/null"), 0);
+        ASSERT_FALSE(ms::test::pkiDir().empty());
 
-    // apt downloads as _apt: everything it reads must be reachable for it,
-    // the key included (in production /etc/pki/repo is owned by _apt).
-    const std::string work = ms::test::makeTempDir("apt-e2e");
-    ASSERT_EQ(chmod(work.c_str(), 0755), 0);
-    const std::string certs = work + "/certs";
-    const std::string repo = work + "/repo";
-    for (const auto& dir : {certs, repo, work + "/state", work + "/cache", work + "/sources.list.d"})
-        fs::create_directories(dir);
-    const std::string ca = certs + "/ca.crt";
-    const std::string clientCert = certs + "/client.crt";
-    const std::string clientKey = certs + "/client.key";
-    fs::copy_file(ms::test::caCertFile(), ca);
-    fs::copy_file(ms::test::clientCertFile(), clientCert);
-    fs::copy_file(ms::test::clientKeyFile(), clientKey);
-    ASSERT_EQ(chmod(ca.c_str(), 0644), 0);
-    ASSERT_EQ(chmod(clientCert.c_str(), 0644), 0);
-    ASSERT_EQ(chmod(clientKey.c_str(), 0600), 0);
-    ASSERT_EQ(chown(clientKey.c_str(), aptUser->pw_uid, aptUser->pw_gid), 0);
+        // apt downloads as _apt: everything it reads must be reachable for it,
+        // the key included (on a real host the repository keys belong to _apt).
+        m_work = ms::test::makeTempDir("apt-e2e");
+        ASSERT_EQ(chmod(m_work.c_str(), 0755), 0);
+        const std::string certs = m_work + "/certs";
+        m_repo = m_work + "/repo";
+        for (const auto& dir : {certs, m_repo, m_work + "/state", m_work + "/cache",
+                                m_work + "/sources.list.d"})
+            fs::create_directories(dir);
+        m_ca = certs + "/ca.crt";
+        m_clientCert = certs + "/client.crt";
+        m_clientKey = certs + "/client.key";
+        fs::copy_file(ms::test::caCertFile(), m_ca);
+        fs::copy_file(ms::test::clientCertFile(), m_clientCert);
+        fs::copy_file(ms::test::clientKeyFile(), m_clientKey);
+        ASSERT_EQ(chmod(m_ca.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(m_clientCert.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(m_clientKey.c_str(), 0600), 0);
+        ASSERT_EQ(chown(m_clientKey.c_str(), aptUser->pw_uid, aptUser->pw_gid), 0);
 
-    std::string arch;
-    ASSERT_EQ(ms::test::runCommand("dpkg --print-architecture", &arch), 0);
-    arch = trimmed(arch);
+        ASSERT_EQ(ms::test::runCommand("dpkg --print-architecture", &m_arch), 0);
+        m_arch = trimmed(m_arch);
 
-    // A flat repository: an empty package list and its Release file.
-    ms::test::writeText(repo + "/Packages", "");
-    ms::test::writeText(repo + "/Release",
-                        "Origin: morvek-test\nLabel: morvek-test\nSuite: stable\nCodename: stable\n"
-                        "Date: " + httpDate() + "\nArchitectures: " + arch + "\nSHA256:\n"
-                        " e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 0 Packages\n");
-    ms::test::writeText(work + "/status", "");
-
-    RepoServer server;
-    const std::string serverLog = work + "/server.log";
-    const int port = server.start(repo, serverLog);
-    ASSERT_GT(port, 0) << ms::test::readText(serverLog);
-    const std::string uri = "https://127.0.0.1:" + std::to_string(port) + "/";
-    ms::test::writeText(work + "/sources.list", "deb [trusted=yes] " + uri + " ./\n");
+        // A flat repository: an empty package list and its Release file.
+        ms::test::writeText(m_repo + "/Packages", "");
+        ms::test::writeText(
+            m_repo + "/Release",
+            "Origin: morvek-test\nLabel: morvek-test\nSuite: stable\nCodename: stable\n"
+            "Date: " + httpDate() + "\nArchitectures: " + m_arch + "\nSHA256:\n"
+            " e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 0 Packages\n");
+        ms::test::writeText(m_work + "/status", "");
+        m_serverLog = m_work + "/server.log";
+    }
 
     // Only this repository, apt's state and cache in the work folder, and the
-    // test CA trusted through a setting of its own (the drop-in carries no CA).
-    const std::string aptGet =
-        "env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u APT_CONFIG "
-        "apt-get -q -o Dir::State=" + work + "/state -o Dir::Cache=" + work +
-        "/cache -o Dir::State::status=" + work + "/status -o Dir::Etc::sourcelist=" + work +
-        "/sources.list -o Dir::Etc::sourceparts=" + work +
-        "/sources.list.d -o Acquire::https::CaInfo=" + ca + " -o APT::Architectures=" + arch +
-        " -o Acquire::Languages=none -o Acquire::Retries=0 update --error-on=any 2>&1";
-    const std::string aptConfigDump = "env -u APT_CONFIG apt-config dump 2>&1";
+    // test CA trusted through a setting of its own (the drop-in names no CA).
+    std::string aptGetUpdate() const
+    {
+        return "env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u APT_CONFIG "
+               "apt-get -q -o Dir::State=" + m_work + "/state -o Dir::Cache=" + m_work +
+               "/cache -o Dir::State::status=" + m_work + "/status -o Dir::Etc::sourcelist=" +
+               m_work + "/sources.list -o Dir::Etc::sourceparts=" + m_work +
+               "/sources.list.d -o Acquire::https::CaInfo=" + m_ca +
+               " -o APT::Architectures=" + m_arch +
+               " -o Acquire::Languages=none -o Acquire::Retries=0 update --error-on=any";
+    }
 
-    auto* aptConfig = Singleton<MorvekSubscription::AptConfig>::instance();
-    ASSERT_TRUE(aptConfig->addRepo(uri + "debian", clientCert, clientKey));
-    ASSERT_TRUE(fs::exists(DROP_IN));
+    std::string serverLogSince(size_t offset) const
+    {
+        const std::string log = ms::test::readText(m_serverLog);
+        return offset < log.size() ? log.substr(offset) : std::string();
+    }
 
-    std::string dump;
-    ASSERT_EQ(ms::test::runCommand(aptConfigDump, &dump), 0) << dump;
-    EXPECT_NE(dump.find("Acquire::https::127.0.0.1::SslCert \"" + clientCert + "\";\n"),
-              std::string::npos) << dump;
-    EXPECT_NE(dump.find("Acquire::https::127.0.0.1::SslKey \"" + clientKey + "\";\n"),
-              std::string::npos) << dump;
-    EXPECT_NE(dump.find("Acquire::https::127.0.0.1::Verify-Peer \"true\";\n"), std::string::npos)
-        << dump;
+    // Serves the repository on bindHost with a certificate for it, enters the
+    // repository's URI with the library, and runs apt against it with and
+    // without the entry. keyHost is the host as apt's settings name it.
+    void checkRepositoryOn(const std::string& bindHost, const std::string& uriHost,
+                           const std::string& keyHost, const std::string& serverCert,
+                           const std::string& serverKey)
+    {
+        RepoServer server;
+        const int port = server.start(m_repo, bindHost, serverCert, serverKey, m_serverLog);
+        ASSERT_GT(port, 0) << ms::test::readText(m_serverLog);
+        const std::string uri = "https://" + uriHost + ":" + std::to_string(port) + "/";
+        ms::test::writeText(m_work + "/sources.list", "deb [trusted=yes] " + uri + " ./\n");
 
-    std::string output;
-    EXPECT_EQ(ms::test::runCommand(aptGet, &output), 0)
-        << output << "\nserver:\n" << ms::test::readText(serverLog);
-    EXPECT_NE(ms::test::readText(serverLog).find("GET /./Release 200"), std::string::npos)
-        << ms::test::readText(serverLog);
+        auto* aptConfig = Singleton<MorvekSubscription::AptConfig>::instance();
+        ASSERT_TRUE(aptConfig->addRepo(uri + "debian", m_clientCert, m_clientKey));
+        ASSERT_TRUE(fs::exists(DROP_IN));
 
-    ASSERT_TRUE(aptConfig->removeRepo(uri));
-    dump.clear();
-    ASSERT_EQ(ms::test::runCommand(aptConfigDump, &dump), 0) << dump;
-    EXPECT_EQ(dump.find("127.0.0.1"), std::string::npos) << dump;
+        const std::string dumpCommand = "env -u APT_CONFIG apt-config dump";
+        const std::string base = "Acquire::https::" + keyHost + "::";
+        std::string dump;
+        ASSERT_EQ(ms::test::runCommand(dumpCommand, &dump), 0) << dump;
+        EXPECT_NE(dump.find(base + "SslCert \"" + m_clientCert + "\";\n"), std::string::npos) << dump;
+        EXPECT_NE(dump.find(base + "SslKey \"" + m_clientKey + "\";\n"), std::string::npos) << dump;
+        EXPECT_NE(dump.find(base + "Verify-Peer \"true\";\n"), std::string::npos) << dump;
 
-    output.clear();
-    EXPECT_NE(ms::test::runCommand(aptGet, &output), 0)
-        << "apt reached the repository without a client certificate:\n" << output;
-    EXPECT_NE(ms::test::readText(serverLog).find("HANDSHAKE"), std::string::npos)
-        << ms::test::readText(serverLog);
+        std::string output;
+        EXPECT_EQ(ms::test::runCommand(aptGetUpdate(), &output), 0)
+            << output << "\nserver:\n" << ms::test::readText(m_serverLog);
+        EXPECT_NE(serverLogSince(0).find("GET /./Release 200"), std::string::npos)
+            << ms::test::readText(m_serverLog);
 
-    // Entered again in the same process, the host works again.
-    ASSERT_TRUE(aptConfig->addRepo(uri, clientCert, clientKey));
-    output.clear();
-    EXPECT_EQ(ms::test::runCommand(aptGet, &output), 0) << output;
-    server.stop();
+        ASSERT_TRUE(aptConfig->removeRepo(uri));
+        dump.clear();
+        ASSERT_EQ(ms::test::runCommand(dumpCommand, &dump), 0) << dump;
+        EXPECT_EQ(dump.find(base), std::string::npos) << dump;
+
+        const size_t logged = ms::test::readText(m_serverLog).size();
+        output.clear();
+        EXPECT_NE(ms::test::runCommand(aptGetUpdate(), &output), 0)
+            << "apt reached the repository without a client certificate:\n" << output;
+        const std::string refused = serverLogSince(logged);
+        EXPECT_NE(refused.find("HANDSHAKE"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find(" 200 "), std::string::npos) << refused;
+
+        // Entered again in the same process, the host works again.
+        ASSERT_TRUE(aptConfig->addRepo(uri, m_clientCert, m_clientKey));
+        output.clear();
+        EXPECT_EQ(ms::test::runCommand(aptGetUpdate(), &output), 0) << output;
+        server.stop();
+    }
+
+    std::string m_work;
+    std::string m_repo;
+    std::string m_ca;
+    std::string m_clientCert;
+    std::string m_clientKey;
+    std::string m_arch;
+    std::string m_serverLog;
+};
+
+TEST_F(AptConfigEndToEnd, AptUsesTheClientCertificateOfTheEnteredHost)
+{
+    checkRepositoryOn("127.0.0.1", "127.0.0.1", "127.0.0.1", ms::test::serverCertFile(),
+                      ms::test::serverKeyFile());
+}
+
+// apt names an IPv6 host's settings by the address without its brackets.
+TEST_F(AptConfigEndToEnd, AptUsesTheClientCertificateOfAnIpv6Host)
+{
+    if (ms::test::runCommand("python3 -c 'import socket; s=socket.socket(socket.AF_INET6); "
+                             "s.bind((\"::1\", 0))'") != 0)
+        GTEST_SKIP() << "no IPv6 loopback address";
+    const std::string cert = m_work + "/server6.crt";
+    const std::string key = m_work + "/server6.key";
+    ASSERT_TRUE(ms::test::makeServerCert(cert, key, {"IP:::1"}));
+    checkRepositoryOn("::1", "[::1]", "::1", cert, key);
 }
 
 } // namespace

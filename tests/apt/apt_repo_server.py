@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Serves a directory over HTTPS on 127.0.0.1 to clients that present a
+"""Serves a directory over HTTPS on a loopback address to clients that present a
 certificate signed by the given CA, so that apt can fetch a repository
 only when it sends the client certificate it was configured with.
 
-  apt_repo_server.py --root DIR --cert CERT --key KEY --ca CA
+  apt_repo_server.py --root DIR --cert CERT --key KEY --ca CA [--host 127.0.0.1|::1]
 
 Prints "PORT <n>" once it listens; every request served is reported on
 standard error as "GET <path> <status> <client subject CN>", every refused
@@ -13,6 +13,7 @@ handshake as "HANDSHAKE <reason>". End of standard input stops the server.
 import argparse
 import functools
 import http.server
+import socket
 import ssl
 import sys
 import threading
@@ -36,6 +37,8 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, address, handler, context):
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, handler)
         self.context = context
 
@@ -61,6 +64,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ca", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -69,7 +73,7 @@ def main():
     context.verify_mode = ssl.CERT_REQUIRED
 
     handler = functools.partial(Handler, directory=args.root)
-    server = Server(("127.0.0.1", 0), handler, context)
+    server = Server((args.host, 0), handler, context)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     print(f"PORT {server.server_address[1]}", flush=True)

@@ -291,10 +291,15 @@ def init(dir):
     """Makes the root CA, the intermediate, the server and the client certificate
     in dir, unless all of them are already there. Returns dir."""
     dir = os.path.abspath(dir)
+    complete = lambda: all(os.path.exists(os.path.join(dir, f)) for f in INIT_FILES)
+    # Checked before the lock too, so a process without write access (a test
+    # that dropped root) can still use a finished directory.
+    if complete():
+        return dir
     os.makedirs(dir, exist_ok=True)
     with open(os.path.join(dir, ".testpki.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if all(os.path.exists(os.path.join(dir, f)) for f in INIT_FILES):
+        if complete():
             return dir
         p = lambda name: os.path.join(dir, name)
         _issue(dir, _subject("Morvek Test Root CA", "Morvek Test"), p("ca.crt"), p("ca.key"),

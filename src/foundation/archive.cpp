@@ -1,0 +1,151 @@
+#include "foundation/utils.h"
+
+#include "foundation/at_return.h"
+#include "foundation/logger.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <optional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace utils {
+
+namespace {
+
+// Restores permissions and times only: never owners, ACLs or file flags
+// from an archive that came from outside. The writer refuses ".." and any
+// path through a symbolic link on disk. Absolute names are refused before
+// the writer sees them (the writer is handed destDir-based absolute paths,
+// so its own absolute-path check would refuse every entry).
+constexpr int WRITE_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                            ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+
+std::string errorText(archive* handle)
+{
+    const char* text = archive_error_string(handle);
+    return text ? text : "";
+}
+
+// Why an entry may not be unpacked, if it may not.
+std::optional<I18n> refusalReason(archive_entry* entry, const std::string& name)
+{
+    if (archive_entry_hardlink(entry))
+        return I18n("hard links are not allowed");
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK)
+        return I18n("symbolic links are not allowed");
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return I18n("only regular files and directories are allowed");
+    if (name.empty())
+        return I18n("the entry has no name");
+    if (name.front() == '/')
+        return I18n("absolute names are not allowed");
+    for (const auto& part : fs::path(name))
+        if (part == "..")
+            return I18n("names with \"..\" are not allowed");
+    return std::nullopt;
+}
+
+// "." or "./": the target directory itself, which already exists and keeps
+// the mode its creator gave it.
+bool namesTargetItself(const std::string& name)
+{
+    for (const auto& part : fs::path(name))
+        if (!part.empty() && part != ".")
+            return false;
+    return true;
+}
+
+std::optional<std::pair<I18n, bool>> copyData(archive* reader, archive* writer, const std::string& name,
+                                              const std::string& target)
+{
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            return std::nullopt;
+        if (status < ARCHIVE_OK)
+            return std::make_pair(I18n("Error reading file data {}: {}", name, errorText(reader)), false);
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
+            return std::make_pair(I18n("Error writing file data {}: {}", target, errorText(writer)), false);
+    }
+}
+
+} // namespace
+
+std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path& destDir)
+{
+    AtReturn readerGuard;
+    AtReturn writerGuard;
+
+    std::error_code error;
+    if (!fs::exists(archivePath, error))
+        return {I18n("{} does not exist", archivePath.string()), false};
+    if (!fs::exists(destDir, error)) {
+        fs::create_directories(destDir, error);
+        if (error)
+            return {I18n("Failed to create directory {}: {}", destDir.string(), error.message()), false};
+    }
+    // Without links in the base, the writer's link check covers exactly
+    // what lies below destDir.
+    fs::path base = fs::canonical(destDir, error);
+    if (error)
+        base = destDir;
+
+    archive* reader = archive_read_new();
+    archive* writer = archive_write_disk_new();
+    readerGuard.set([reader] {
+        archive_read_close(reader);
+        archive_read_free(reader);
+    });
+    writerGuard.set([writer] {
+        archive_write_close(writer);
+        archive_write_free(writer);
+    });
+    archive_read_support_format_all(reader);
+    archive_read_support_filter_all(reader);
+    archive_write_disk_set_options(writer, WRITE_FLAGS);
+    archive_write_disk_set_standard_lookup(writer);
+
+    if (archive_read_open_filename(reader, archivePath.c_str(), 10240) != ARCHIVE_OK)
+        return {I18n("Cannot open {}: {}", archivePath.string(), errorText(reader)), false};
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF)
+            return {I18n("Successfully extracted"), true};
+        if (status < ARCHIVE_OK)
+            return {I18n("Error reading archive {}: {}", archivePath.string(), errorText(reader)), false};
+
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        if (const auto reason = refusalReason(entry, name)) {
+            const std::string shown = base.string() + "/" + name;
+            Logger::print(Logger::Error, I18n("Refused archive entry {} of {}: {}", name, archivePath.string(), *reason));
+            return {I18n("Error writing file {}: {}", shown, *reason), false};
+        }
+        if (namesTargetItself(name))
+            continue;
+
+        const std::string target = (base / name).string();
+        archive_entry_set_pathname(entry, target.c_str());
+        // No set-user-id, set-group-id or sticky bits from outside.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (archive_write_header(writer, entry) < ARCHIVE_OK)
+            return {I18n("Error writing file {}: {}", target, errorText(writer)), false};
+        if (archive_entry_size(entry) > 0) {
+            if (auto failure = copyData(reader, writer, name, target))
+                return *failure;
+        }
+        if (archive_write_finish_entry(writer) < ARCHIVE_OK)
+            return {I18n("Error finishing entry {}: {}", name, errorText(writer)), false};
+    }
+}
+
+} // namespace utils

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "foundation/i18n.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Free helpers shared by the services and stores. None of them throws on
+// bad input or a failing file system: failures come back in the result
+// (and in the log where said).
+namespace utils {
+
+// temp_directory_path() (or "/tmp" when TMPDIR names no directory) joined
+// with a fresh random UUID. Nothing is created on disk.
+std::filesystem::path genTempPath();
+
+// A new directory at genTempPath(), created with mode 0700 so that private
+// keys unpacked or staged there are never readable by others. Logs and
+// returns nothing on failure. The caller removes it (utils::AtReturn).
+std::optional<std::filesystem::path> createTempDir();
+
+// Unpacks every entry of archive below destDir (created when missing).
+// Only regular files and directories are accepted; anything else, and any
+// name that is absolute or has a ".." component, fails the extraction.
+std::pair<I18n, bool> extractArchive(const std::filesystem::path& archive,
+                                     const std::filesystem::path& destDir);
+
+// Copies each file into destDir (created when missing), overwriting.
+std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
+                                       const std::filesystem::path& destDir);
+
+bool changeOwner(const std::vector<std::string>& files, const std::string& user,
+                 const std::string& group);
+
+// Every regular file below dir, at any depth (links followed for the test,
+// linked directories not descended).
+std::vector<std::filesystem::path> getFiles(const std::filesystem::path& dir);
+
+// {false, {}} when the file cannot be opened; otherwise its lines.
+std::pair<bool, std::vector<std::string>> readFile(const std::string& path);
+
+// Each line followed by "\n"; false when opening, writing or closing fails.
+bool writeFile(const std::string& path, const std::vector<std::string>& lines);
+
+std::string getHostname();
+std::string getPidDir();
+
+// Applies "https://host[:port][/prefix]" to the running configuration
+// through its validated setters; false when url has not that form.
+bool parseUrl(const std::string& url);
+
+// "ML<edition> <execution> <version>": the edition or execution word.
+std::string getProductEdition(const std::string& productName);
+std::string getProductExecution(const std::string& productName);
+
+// The body of an HTTP response as text, leaving the body readable again
+// for later readers. Defined for web::http::http_response.
+template <typename Response>
+std::string copyBody(const Response& response);
+
+} // namespace utils

@@ -1,0 +1,329 @@
+#include "foundation/utils.h"
+
+#include "support/sandbox.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    unsigned type = AE_IFREG;
+    int perm = 0644;
+    std::string content;
+    std::string symlink;  // target of a symbolic link entry
+    std::string hardlink; // target of a hard link entry
+    dev_t rdev = 0;
+    la_int64_t uid = 0;
+};
+
+Entry file(const std::string& name, int perm, const std::string& content, la_int64_t uid = 0)
+{
+    Entry e;
+    e.name = name;
+    e.perm = perm;
+    e.content = content;
+    e.uid = uid;
+    return e;
+}
+
+Entry dir(const std::string& name, int perm, la_int64_t uid = 0)
+{
+    Entry e = file(name, perm, "", uid);
+    e.type = AE_IFDIR;
+    return e;
+}
+
+Entry symlink(const std::string& name, const std::string& target)
+{
+    Entry e = file(name, 0777, "");
+    e.type = AE_IFLNK;
+    e.symlink = target;
+    return e;
+}
+
+Entry hardlink(const std::string& name, const std::string& target)
+{
+    Entry e = file(name, 0644, "");
+    e.hardlink = target;
+    return e;
+}
+
+Entry node(const std::string& name, unsigned type, dev_t rdev = 0)
+{
+    Entry e = file(name, 0666, "");
+    e.type = type;
+    e.rdev = rdev;
+    return e;
+}
+
+// A gzip-compressed tar made with libarchive's own writer, which keeps
+// names exactly as given (absolute and ".." names included).
+void writeArchive(const fs::path& file, const std::vector<Entry>& entries)
+{
+    archive* writer = archive_write_new();
+    ASSERT_EQ(archive_write_add_filter_gzip(writer), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_format_pax_restricted(writer), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.perm);
+        archive_entry_set_uid(entry, e.uid);
+        archive_entry_set_gid(entry, e.uid);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        if (!e.symlink.empty())
+            archive_entry_set_symlink(entry, e.symlink.c_str());
+        if (!e.hardlink.empty())
+            archive_entry_set_hardlink(entry, e.hardlink.c_str());
+        if (e.rdev)
+            archive_entry_set_rdev(entry, e.rdev);
+        const bool hasData = e.type == AE_IFREG && e.hardlink.empty();
+        archive_entry_set_size(entry, hasData ? static_cast<la_int64_t>(e.content.size()) : 0);
+        EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+        if (hasData && !e.content.empty())
+            archive_write_data(writer, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode;
+}
+
+class ExtractArchive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = ms::test::makeTempDir("ms-archive");
+        m_dest = m_root / "dest";
+        m_outside = m_root / "outside";
+        fs::create_directories(m_outside);
+        m_secret = m_outside / "secret";
+        ms::test::writeText(m_secret, "original");
+        m_archive = m_root / "input.tar.gz";
+        m_rootMode = modeOf(m_root);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    void expectOutsideUntouched() const
+    {
+        EXPECT_EQ(ms::test::readText(m_secret), "original");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_secret)));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_outside))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    }
+
+    fs::path m_root;
+    fs::path m_dest;
+    fs::path m_outside;
+    fs::path m_secret;
+    fs::path m_archive;
+    mode_t m_rootMode = 0;
+};
+
+TEST_F(ExtractArchive, MissingArchiveFailsWithoutCreatingTarget)
+{
+    const auto [message, ok] = utils::extractArchive(m_root / "none.tar.gz", m_dest);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.original(), (m_root / "none.tar.gz").string() + " does not exist");
+    EXPECT_FALSE(fs::exists(m_dest));
+}
+
+TEST_F(ExtractArchive, UnpacksTreeWithStoredPermissionsIntoNewTarget)
+{
+    writeArchive(m_archive, {
+                                dir("etc", 0750),
+                                file("etc/empty", 0600, ""),
+                                file("etc/key.pem", 0640, "KEY DATA\n"),
+                                file("top.txt", 0644, "top"),
+                            });
+    const fs::path dest = m_dest / "deeper";
+    const auto [message, ok] = utils::extractArchive(m_archive, dest);
+    ASSERT_TRUE(ok) << message.original();
+    EXPECT_EQ(message.original(), "Successfully extracted");
+
+    EXPECT_TRUE(fs::is_directory(dest / "etc"));
+    EXPECT_EQ(modeOf(dest / "etc") & 07777, 0750u);
+    EXPECT_TRUE(fs::is_regular_file(dest / "etc/empty"));
+    EXPECT_EQ(fs::file_size(dest / "etc/empty"), 0u);
+    EXPECT_EQ(modeOf(dest / "etc/empty") & 07777, 0600u);
+    EXPECT_EQ(ms::test::readText(dest / "etc/key.pem"), "KEY DATA\n");
+    EXPECT_EQ(modeOf(dest / "etc/key.pem") & 07777, 0640u);
+    EXPECT_EQ(ms::test::readText(dest / "top.txt"), "top");
+}
+
+TEST_F(ExtractArchive, DropsSetIdBitsAndStoredOwners)
+{
+    writeArchive(m_archive, {
+                                dir("bin", 03775, 4321),
+                                file("bin/tool", 06755, "#!/bin/sh\n", 4321),
+                                file("sticky", 01644, "x"),
+                            });
+    const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    ASSERT_TRUE(ok) << message.original();
+    EXPECT_EQ(modeOf(m_dest / "bin") & 07777, 0775u);
+    EXPECT_EQ(modeOf(m_dest / "bin/tool") & 07777, 0755u);
+    EXPECT_EQ(modeOf(m_dest / "sticky") & 07777, 0644u);
+    struct stat st {};
+    ASSERT_EQ(stat((m_dest / "bin/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Each kind of entry that could reach outside the target, or plant
+// something other than plain data, is refused. Links are followed by an
+// entry that would write through them, so a refusal that only logged and
+// went on would be seen changing the outside file.
+TEST_F(ExtractArchive, RefusesEveryUnsafeEntryKind)
+{
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+    };
+    const std::string secret = m_secret.string();
+    Entry dataLink = hardlink("evil", secret);
+    dataLink.content = "pwned";
+    const std::vector<Case> cases = {
+        {"symbolic link", {symlink("evil", m_outside.string()), file("evil/secret", 0644, "pwned")}},
+        {"relative symbolic link", {symlink("evil", "../outside"), file("evil/secret", 0644, "pwned")}},
+        {"hard link", {hardlink("evil", secret), file("evil", 0644, "")}},
+        {"hard link with data", {dataLink}},
+        {"character device", {node("evil", AE_IFCHR, makedev(1, 3))}},
+        {"block device", {node("evil", AE_IFBLK, makedev(7, 0))}},
+        {"fifo", {node("evil", AE_IFIFO)}},
+        {"absolute name", {file(secret, 0644, "pwned")}},
+        {"absolute new name", {file((m_outside / "planted").string(), 0644, "pwned")}},
+        {"dot-dot name", {file("../outside/secret", 0644, "pwned")}},
+        {"inner dot-dot name", {file("a/../../outside/planted", 0644, "pwned")}},
+        {"dot-dot directory", {dir("..", 0777)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ignored;
+        fs::remove_all(m_dest, ignored);
+        fs::remove(m_archive, ignored);
+        fs::remove(m_outside / "planted", ignored);
+        ms::test::writeText(m_secret, "original");
+        fs::permissions(m_root, static_cast<fs::perms>(m_rootMode & 07777), ignored);
+        writeArchive(m_archive, c.entries);
+
+        const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message.original().rfind("Error writing file ", 0), 0u) << message.original();
+        expectOutsideUntouched();
+        EXPECT_EQ(modeOf(m_root), m_rootMode);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_dest / "evil")));
+    }
+}
+
+TEST_F(ExtractArchive, EntriesBeforeARefusedOneStay)
+{
+    writeArchive(m_archive, {file("good", 0644, "kept"), symlink("evil", "/etc")});
+    const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ms::test::readText(m_dest / "good"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_dest / "evil")));
+}
+
+TEST_F(ExtractArchive, NeverWritesThroughLinksAlreadyInTarget)
+{
+    fs::create_directories(m_dest);
+    fs::create_directory_symlink(m_outside, m_dest / "sub");
+    fs::create_symlink(m_secret, m_dest / "file");
+
+    writeArchive(m_archive, {file("sub/secret", 0644, "pwned")});
+    auto result = utils::extractArchive(m_archive, m_dest);
+    EXPECT_FALSE(result.second);
+    expectOutsideUntouched();
+
+    // A link in the final place is replaced, not followed.
+    writeArchive(m_archive, {file("file", 0644, "inside")});
+    result = utils::extractArchive(m_archive, m_dest);
+    expectOutsideUntouched();
+    if (result.second) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_dest / "file")));
+        EXPECT_EQ(ms::test::readText(m_dest / "file"), "inside");
+    }
+}
+
+TEST_F(ExtractArchive, TargetBelowALinkedDirectoryStillWorks)
+{
+    fs::create_directories(m_root / "real");
+    fs::create_directory_symlink(m_root / "real", m_root / "alias");
+    writeArchive(m_archive, {dir("dir", 0755), file("dir/file", 0644, "data")});
+    const auto [message, ok] = utils::extractArchive(m_archive, m_root / "alias" / "dest");
+    ASSERT_TRUE(ok) << message.original();
+    EXPECT_EQ(ms::test::readText(m_root / "real/dest/dir/file"), "data");
+}
+
+TEST_F(ExtractArchive, DotEntryKeepsPrivateTargetMode)
+{
+    fs::create_directories(m_dest);
+    fs::permissions(m_dest, fs::perms::owner_all, fs::perm_options::replace);
+    writeArchive(m_archive, {dir("./", 0777), file("./key.pem", 0600, "secret")});
+    const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    ASSERT_TRUE(ok) << message.original();
+    EXPECT_EQ(modeOf(m_dest) & 07777, 0700u);
+    EXPECT_EQ(ms::test::readText(m_dest / "key.pem"), "secret");
+}
+
+TEST_F(ExtractArchive, DamagedArchivesFail)
+{
+    // Incompressible content, so that cutting the compressed file in half
+    // cuts into the entry's data.
+    std::mt19937 random(42);
+    std::string noise(256 * 1024, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    writeArchive(m_archive, {file("noise.bin", 0644, noise)});
+    fs::resize_file(m_archive, fs::file_size(m_archive) / 2);
+
+    auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    EXPECT_FALSE(ok);
+    const std::string text = message.original();
+    EXPECT_TRUE(text.rfind("Error reading archive ", 0) == 0 || text.rfind("Error reading file data ", 0) == 0)
+        << text;
+
+    ms::test::writeText(m_archive, "this is not an archive at all");
+    std::tie(message, ok) = utils::extractArchive(m_archive, m_dest);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(ExtractArchive, UncreatableTargetFails)
+{
+    writeArchive(m_archive, {file("a", 0644, "x")});
+    const auto [message, ok] = utils::extractArchive(m_archive, m_secret / "dest");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.original().rfind("Failed to create directory ", 0), 0u) << message.original();
+    expectOutsideUntouched();
+}
+
+} // namespace

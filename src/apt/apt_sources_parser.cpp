@@ -86,6 +86,8 @@ AptSourcesParser::validatePaths(const std::set<std::string>& paths)
                                   ec.message()));
             continue;
         }
+        // A directory is only listed: "/etc/apt/sources.list.d" is a valid
+        // thing to hand in although it carries neither extension.
         if (fs::is_directory(status))
             listDirectory(resolved, files, problems);
         else if (isSourceExtension(resolved))

@@ -19,15 +19,30 @@ const char* const FILE_HEADER =
 // apt reads its sources as an unprivileged user, so the file stays world-readable.
 constexpr mode_t SOURCE_FILE_MODE = 0644;
 
+// The style an entry takes in the file: that of the file's extension, or
+// the entry's own for any other name.
+bool writtenAsOneLine(const std::string& path, const Repository& entry)
+{
+    const auto extension = fs::path(path).extension();
+    if (extension == ".list")
+        return true;
+    if (extension == ".sources")
+        return false;
+    return entry.style() == Repository::Style::OneLine;
+}
+
 // One line or stanza apt refuses makes apt refuse every source on the host,
 // so an entry it cannot read is never written: its type must be known, its
 // URI must name a method, and it must have components unless its suite is
-// an exact path (ending in "/"), which must have none.
-bool aptCanRead(const Repository& entry)
+// an exact path (ending in "/"), which must have none. In a one-line file
+// apt cuts a line at "#", which leaves a URI or suite holding one unusable.
+bool aptCanRead(const Repository& entry, bool oneLine)
 {
     if (entry.type() != Repository::Type::Deb && entry.type() != Repository::Type::DebSrc)
         return false;
     if (entry.uri().find(':') == std::string::npos)
+        return false;
+    if (oneLine && (entry.uri().find('#') != std::string::npos || entry.suite().find('#') != std::string::npos))
         return false;
     const bool exactPath = !entry.suite().empty() && entry.suite().back() == '/';
     return exactPath == entry.components().empty();
@@ -132,19 +147,14 @@ bool ReposManager::hasRepo(const Repository& repository)
 
 bool ReposManager::write()
 {
-    const auto extension = fs::path(m_privateSource).extension();
     std::string content = std::string(FILE_HEADER) + "\n";
     for (const auto& entry : m_managed) {
-        if (!aptCanRead(entry)) {
+        if (!writable(entry)) {
             logUnreadable(entry);
             continue;
         }
-        if (extension == ".list")
-            content += entry.toOneLineStyleSource();
-        else if (extension == ".sources")
-            content += entry.toDeb822StyleSource();
-        else
-            content += entry.serialize();
+        const bool oneLine = writtenAsOneLine(m_privateSource, entry);
+        content += oneLine ? entry.toOneLineStyleSource() : entry.toDeb822StyleSource();
         content += "\n\n";
     }
     // Replaced in one rename, so apt never sees a half-written file and a
@@ -160,7 +170,7 @@ ReposManager::Result ReposManager::addRepo(const Repository& repository)
 {
     // Reporting success for an entry that would be left out of the file
     // would hide from the caller that the repository is not configured.
-    if (!aptCanRead(repository)) {
+    if (!writable(repository)) {
         logUnreadable(repository);
         return {I18n("Could not add repository {}", repository.name()), false};
     }
@@ -184,7 +194,7 @@ ReposManager::Result ReposManager::enable(const std::string& name)
     if (entry->enable())
         return {I18n("Repository {} is enabled already", name), true};
     // An entry that the rewrite would leave out cannot be turned on.
-    if (!aptCanRead(*entry)) {
+    if (!writable(*entry)) {
         logUnreadable(*entry);
         return {I18n("Could not enable repository {}", name), false};
     }
@@ -223,6 +233,11 @@ ReposManager::Result ReposManager::removeRepo(const std::string& name)
         return {I18n("Could not remove repository {}", name), false};
     reload();
     return {I18n("Repository {} has removed successfully", name), true};
+}
+
+bool ReposManager::writable(const Repository& entry) const
+{
+    return aptCanRead(entry, writtenAsOneLine(m_privateSource, entry));
 }
 
 bool ReposManager::clear(std::error_code* ec)

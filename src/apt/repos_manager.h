@@ -54,6 +54,9 @@ public:
     static bool clear(std::error_code* ec);
 
 private:
+    // Whether the entry can go into the private file in a form apt reads.
+    bool writable(const Repository& entry) const;
+
     std::vector<Repository> m_managed;
     std::vector<Repository> m_user;
     std::string m_privateSource = PRIVATE_SOURCE;

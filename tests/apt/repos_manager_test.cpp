@@ -98,6 +98,8 @@ TEST_F(ManagerFixture, EveryOperationRewritesTheWholeFile)
     rpm.setName("R");
     const Repository noComponents("deb http://n s # N");
     const Repository noMethod("deb n s main # M");
+    const Repository hashUri = fromJson(
+        R"({"URIs": "https://h/#x", "Suites": "s", "Components": "main", "X-Repolib-Name": "H"})");
     ASSERT_TRUE(noComponents.valid());
     ASSERT_TRUE(noMethod.valid());
 
@@ -139,6 +141,8 @@ TEST_F(ManagerFixture, EveryOperationRewritesTheWholeFile)
          "Could not add repository N", false, UNCHANGED, {"C", "A2"}},
         {"add an entry without a method", [&](ReposManager& m) { return m.addRepo(noMethod); },
          "Could not add repository M", false, UNCHANGED, {"C", "A2"}},
+        {"add a URI that a one-line file cuts at #", [&](ReposManager& m) { return m.addRepo(hashUri); },
+         "Could not add repository H", false, UNCHANGED, {"C", "A2"}},
         {"remove C", [](ReposManager& m) { return m.removeRepo("C"); }, "Repository C has removed successfully",
          true, lineA2, {"A2"}},
         {"remove A2", [](ReposManager& m) { return m.removeRepo("A2"); },
@@ -245,6 +249,12 @@ TEST_F(ManagerFixture, Deb822FileCarriesNoNames)
                                                  "Enabled: no\nSuites: s\nTypes: deb\nURIs: https://c\n\n");
     EXPECT_APT_ACCEPTS(sources);
     EXPECT_EQ(names(manager.repos()), (std::vector<std::string>{"", ""}));
+
+    // A stanza carries a "#" in its URI, which a one-line file cannot.
+    EXPECT_TRUE(manager.addRepo(fromJson(R"({"URIs": "https://h/#x", "Suites": "s", "Components": "main"})")).ok);
+    EXPECT_NE(ms::test::readText(sources).find("URIs: https://h/#x\n"), std::string::npos);
+    EXPECT_APT_ACCEPTS(sources);
+    EXPECT_EQ(names(manager.repos()), (std::vector<std::string>{"", "", ""}));
     EXPECT_EQ(names(manager.disabledRepos()).size(), 1u);
     EXPECT_FALSE(manager.hasRepo("A"));
     EXPECT_EQ(manager.enable("C").message.original(), "No such repository C");

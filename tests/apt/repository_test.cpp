@@ -280,6 +280,10 @@ const std::vector<JsonCase> JSON_CASES = {
      R"({"URIs": ["https://r"], "Suites": ["s"], "Components": ["main"], "Enabled": true, "X-Repolib-Name": 5,
          "Signed-By": null, "Extra": {"a": 1}})",
      true, Type::Deb, "https://r", "s", {}, {"main"}, "", true},
+    {"line breaks in values become blanks",
+     "{\"URIs\": \"https://r\", \"Suites\": \"s\", \"Components\": [\"main\\ncontrib\"],"
+     " \"X-Repolib-Name\": \"a\\ndeb-src http://evil s main\"}",
+     true, Type::Deb, "https://r", "s", {}, {"contrib", "main"}, "a deb-src http://evil s main", true},
     {"unknown type", R"({"Types": "rpm", "URIs": "https://r", "Suites": "s", "Components": "main"})", true,
      Type::Unknown, "https://r", "s", {}, {"main"}, "", true},
     {"no URIs", R"({"Suites": ["s"], "Components": ["main"]})", false, Type::Unknown, "", "", {}, {}, "", false},

@@ -1,10 +1,13 @@
 // The single probes and the detector's file and text helpers.
 #include "isolated_host.h"
+#include "foundation/logger.h"
 #include "virt/cpuid_signature.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -268,6 +271,28 @@ TEST(VirtHelpers, FileReaders)
     VIRT_RUN_OR_RETURN(outcome);
     EXPECT_EQ(outcome.value,
               "first|only||||second TracerPid|||[A=1][][B=x y][C]|0|[container=pouch]");
+}
+
+TEST(VirtHelpers, UnopenableFileLogsOneDebugLine)
+{
+    Outcome outcome = runOnHost({}, [] {
+        Logger::m_logFilePath = "/run/virt-log";
+        std::string found = VirtDetector::findLineWithValue("/run/t/missing", "x");
+        // A file that opens logs nothing, whether the value is found or not.
+        place("/run/t/present", "a\n");
+        VirtDetector::findLineWithValue("/run/t/present", "x");
+        std::ifstream log("/run/virt-log");
+        std::stringstream content;
+        content << log.rdbuf();
+        return "[" + found + "]" + content.str();
+    });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_NE(outcome.value.find("Cannot open file: /run/t/missing"), std::string::npos) << outcome.value;
+    EXPECT_NE(outcome.value.find("DEBUG"), std::string::npos) << outcome.value;
+    EXPECT_EQ(outcome.value.rfind("[]", 0), 0u);
+    EXPECT_EQ(outcome.value.find("Cannot open file", outcome.value.find("Cannot open file") + 1),
+              std::string::npos)
+        << outcome.value;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "foundation/utils.h"
 
+#include "foundation/logger.h"
+
 #include "support/sandbox.h"
 
 #include <archive.h>
@@ -244,11 +246,20 @@ TEST_F(ExtractArchive, RefusesEveryUnsafeEntryKind)
     }
 }
 
-TEST_F(ExtractArchive, EntriesBeforeARefusedOneStay)
+TEST_F(ExtractArchive, RefusalIsLoggedAndEarlierEntriesStay)
 {
+    // Syslog only inside the sandbox, whose /dev/log is captured.
+    const bool sandboxed = ms::test::inSandbox();
+    Logger::m_isSyslog = sandboxed;
     writeArchive(m_archive, {file("good", 0644, "kept"), symlink("evil", "/etc")});
     const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    Logger::m_isSyslog = false;
     EXPECT_FALSE(ok);
+    EXPECT_EQ(message.original(),
+              "Error writing file " + fs::canonical(m_dest).string() + "/evil: symbolic links are not allowed");
+    if (sandboxed) {
+        EXPECT_NE(ms::test::waitForSyslog("Refused archive entry evil of " + m_archive.string()), "");
+    }
     EXPECT_EQ(ms::test::readText(m_dest / "good"), "kept");
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_dest / "evil")));
 }

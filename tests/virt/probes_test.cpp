@@ -261,11 +261,11 @@ TEST(VirtHelpers, FileReaders)
         r += VirtDetector::findLineWithValue("/run/t/lines", "TracerPid") + "|";
         r += VirtDetector::findLineWithValue("/run/t/lines", "absent") + "|";
         r += VirtDetector::findLineWithValue("/run/t/missing", "x") + "|";
-        for (const auto& piece : VirtDetector::readEnvironFile("/run/t/environ"))
-            r += "[" + piece + "]";
+        for (const auto& entry : VirtDetector::readEnvironFile("/run/t/environ"))
+            r += "[" + entry + "]";
         r += "|" + std::to_string(VirtDetector::readEnvironFile("/run/t/missing").size()) + "|";
-        for (const auto& piece : VirtDetector::readEnvironFile(77))
-            r += "[" + piece + "]";
+        for (const auto& entry : VirtDetector::readEnvironFile(77))
+            r += "[" + entry + "]";
         return r;
     });
     VIRT_RUN_OR_RETURN(outcome);

@@ -1,0 +1,124 @@
+#include "client/http_trace.h"
+
+#include <cpprest/containerstream.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+namespace debug {
+
+namespace {
+
+const char* const ESC = "\x1b";
+const std::string RESET = std::string(ESC) + "[0m";
+const std::string PRIVATE_KEY_MARKER = "<private key hidden>";
+
+std::string wrap(const char* colour, const std::string& text)
+{
+    return std::string(ESC) + colour + text + RESET;
+}
+
+} // namespace
+
+bool isEnvEnabled(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (!value)
+        return false;
+    std::string lowered(value);
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == "1" || lowered == "true";
+}
+
+bool isDebugRequestEnabled() { return isEnvEnabled("MS_DEBUG_PRINT_REQUEST"); }
+bool isDebugRequestHeaderEnabled() { return isEnvEnabled("MS_DEBUG_PRINT_REQUEST_HEADER"); }
+bool isDebugRequestBodyEnabled() { return isEnvEnabled("MS_DEBUG_PRINT_REQUEST_BODY"); }
+bool isDebugResponseEnabled() { return isEnvEnabled("MS_DEBUG_PRINT_RESPONSE"); }
+
+std::string green(const std::string& text) { return wrap("[32m", text); }
+std::string red(const std::string& text) { return wrap("[31m", text); }
+
+std::string maskPrivateKeys(const std::string& text)
+{
+    static const std::string BEGIN = "-----BEGIN ";
+    static const std::string DASHES = "-----";
+    static const std::string KIND = "PRIVATE KEY";
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t begin = text.find(BEGIN, pos);
+        if (begin == std::string::npos)
+            break;
+        const size_t labelStart = begin + BEGIN.size();
+        const size_t labelEnd = text.find(DASHES, labelStart);
+        if (labelEnd == std::string::npos)
+            break;
+        const std::string label = text.substr(labelStart, labelEnd - labelStart);
+        const bool isKey = label.size() >= KIND.size()
+                           && label.compare(label.size() - KIND.size(), KIND.size(), KIND) == 0
+                           && label.find('\n') == std::string::npos;
+        if (!isKey) {
+            out.append(text, pos, labelEnd + DASHES.size() - pos);
+            pos = labelEnd + DASHES.size();
+            continue;
+        }
+        out.append(text, pos, begin - pos);
+        out += PRIVATE_KEY_MARKER;
+        // A block cut short hides everything after its start.
+        const std::string end = "-----END " + label + DASHES;
+        const size_t endPos = text.find(end, labelEnd + DASHES.size());
+        if (endPos == std::string::npos)
+            return out;
+        pos = endPos + end.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+void printRequest(const web::http::http_request& request)
+{
+    std::cerr << green("Request:") << " " << red(request.method()) << " "
+              << red(request.request_uri().to_string()) << " "
+              << red(request.http_version().to_utf8string()) << std::endl;
+}
+
+void printHeaders(const web::http::http_headers& headers)
+{
+    std::string block;
+    if (headers.empty()) {
+        block = "{ }";
+    } else {
+        block = "{";
+        for (const auto& [name, value] : headers)
+            block += "\n    \"" + name + "\": \"" + value + "\",";
+        block.back() = '\n';
+        block += "}";
+    }
+    std::cerr << green("Headers:") << std::endl;
+    std::cerr << wrap("[34m", block) << std::endl;
+}
+
+void printRequestBody(const web::http::http_request& request)
+{
+    std::string text = "{ }";
+    auto body = request.body();
+    if (body.is_valid()) {
+        concurrency::streams::container_buffer<std::string> buffer;
+        body.read_to_end(buffer).wait();
+        body.seek(0);
+        text = buffer.collection();
+    }
+    std::cerr << green("Body:") << " " << wrap("[33m", text) << std::endl;
+}
+
+void printResponse(const web::http::http_response& response)
+{
+    const auto status = response.status_code();
+    if (status >= 100 && status <= 599)
+        response.content_ready().wait();
+    std::cerr << green("Response:") << " " << red(maskPrivateKeys(response.to_string())) << std::endl;
+}
+
+} // namespace debug

@@ -1,0 +1,76 @@
+#include "stores/intermediate_certificates_manager.h"
+
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/singleton.h"
+#include "pki/ca.h"
+#include "pki/pki_utils.h"
+#include "pki/verify.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+IntermediateCertificatesManager::IntermediateCertificatesManager()
+    : m_directory(Singleton<Config>::instance()->intermediateCertDir())
+{
+}
+
+std::string IntermediateCertificatesManager::makePath() const
+{
+    return (fs::path(m_directory) / "intermediate-chain.pem").string();
+}
+
+bool IntermediateCertificatesManager::holdsCertificate(const std::string& pem)
+{
+    if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return false;
+    X509* first = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    const bool found = first != nullptr;
+    X509_free(first);
+    BIO_free(bio);
+    // A failed parse leaves its reasons queued; they must not show up as
+    // the cause of some later, unrelated OpenSSL failure.
+    ERR_clear_error();
+    return found;
+}
+
+bool IntermediateCertificatesManager::saveCertificate(const std::string& pem)
+{
+    if (!holdsCertificate(pem)) {
+        Logger::print(Logger::Error, I18n("The intermediate certificate chain holds no certificate"),
+                      makePath());
+        return false;
+    }
+    return pki::writeCert(pem, makePath());
+}
+
+std::vector<pki::Certificate> IntermediateCertificatesManager::getIntermediateChain() const
+{
+    return pki::Certificate::fromChain(makePath());
+}
+
+bool IntermediateCertificatesManager::clear(std::error_code* ec)
+{
+    const std::string path = makePath();
+    std::error_code statusError;
+    if (fs::status(path, statusError).type() == fs::file_type::not_found)
+        return true;
+    if (ec)
+        return fs::remove(path, *ec);
+    return fs::remove(path);
+}
+
+bool IntermediateCertificatesManager::verifyIntermediateChain() const
+{
+    return pki::verifyChain(utils::getCA(), getIntermediateChain());
+}

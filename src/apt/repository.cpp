@@ -48,6 +48,18 @@ std::string oneLineOptionName(const std::string& name)
     return name;
 }
 
+// The deb822 reader, like apt's, knows these options only by their deb822
+// field names, so one-line names read earlier must be written that way or
+// the restriction is gone after the next rewrite.
+std::string deb822OptionName(const std::string& name)
+{
+    if (name == "arch")
+        return "Architectures";
+    if (name == "signed-by")
+        return "Signed-By";
+    return name;
+}
+
 std::string join(const std::set<std::string>& values, const char* separator)
 {
     return fmt::format("{}", fmt::join(values, separator));
@@ -204,7 +216,10 @@ std::string Repository::toDeb822StyleSource() const
     fields["URIs"] = m_uri;
     fields["Suites"] = m_suite;
     fields["Components"] = join(m_components, " ");
+    std::map<std::string, std::set<std::string>> options;
     for (const auto& [name, values] : m_options)
+        options[deb822OptionName(name)].insert(values.begin(), values.end());
+    for (const auto& [name, values] : options)
         fields[name] = join(values, " ");
 
     std::vector<std::string> lines;

@@ -237,14 +237,14 @@ TEST_F(ManagerFixture, Deb822FileCarriesNoNames)
     useManager(manager, sources);
     EXPECT_TRUE(manager.addRepo(Repository("deb [arch=amd64] http://a s main # A")).ok);
     EXPECT_EQ(ms::test::readText(sources),
-              HEADER + "Components: main\nSuites: s\nTypes: deb\nURIs: http://a\narch: amd64\n\n");
+              HEADER + "Architectures: amd64\nComponents: main\nSuites: s\nTypes: deb\nURIs: http://a\n\n");
     EXPECT_APT_ACCEPTS(sources);
-    // The next rewrite starts from what the file gave back, and the deb822
-    // reader knows no "arch" key.
+    // The next rewrite starts from what the file gave back, so the
+    // architecture restriction must survive it.
     EXPECT_TRUE(manager.addRepo(fromJson(R"({"URIs": "https://c", "Suites": "s", "Components": "main contrib",
         "Architectures": ["amd64", "i386"], "X-Repolib-Name": "C", "Enabled": "no"})")).ok);
     EXPECT_EQ(ms::test::readText(sources), HEADER
-                                               + "Components: main\nSuites: s\nTypes: deb\nURIs: http://a\n\n"
+                                               + "Architectures: amd64\nComponents: main\nSuites: s\nTypes: deb\nURIs: http://a\n\n"
                                                  "Architectures: amd64 i386\nComponents: contrib main\n"
                                                  "Enabled: no\nSuites: s\nTypes: deb\nURIs: https://c\n\n");
     EXPECT_APT_ACCEPTS(sources);

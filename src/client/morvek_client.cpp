@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "foundation/regex.h"
 #include "foundation/singleton.h"
+#include "foundation/utils.h"
 #include "stores/consumer.h"
 
 #include <boost/asio/ssl/context.hpp>
@@ -83,18 +84,6 @@ void rewindBody(const web::http::http_response& response)
     auto body = response.body();
     if (body.is_valid() && body.can_seek())
         body.seek(0);
-}
-
-std::string bodyText(const web::http::http_response& response)
-{
-    auto body = response.body();
-    if (!body.is_valid())
-        return {};
-    rewindBody(response);
-    concurrency::streams::container_buffer<std::string> buffer;
-    body.read_to_end(buffer).wait();
-    rewindBody(response);
-    return std::move(buffer.collection());
 }
 
 // "." and ".." stay unreserved in percent-encoding, yet as path segments
@@ -327,7 +316,10 @@ void MorvekClient::getResponseError(const web::http::http_response& response, st
         return;
     }
     try {
-        getResponseError(web::json::value::parse(bodyText(response)), out);
+        // A caller may have read the body already; the error text starts
+        // from its beginning all the same.
+        rewindBody(response);
+        getResponseError(web::json::value::parse(utils::copyBody(response)), out);
     } catch (const std::exception& e) {
         out = e.what();
     }

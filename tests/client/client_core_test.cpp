@@ -118,6 +118,15 @@ TEST_F(ClientTest, ErrorBodyText)
     MorvekClient::printResponseError(response);
     EXPECT_NE(log.text().find("Server response: User admin may not list owners"), std::string::npos) << log.text();
 
+    // The other order: the caller reads the JSON first.
+    auto again = client.getOwnersList(USER);
+    EXPECT_TRUE(again.extract_json().get().is_object());
+    error.clear();
+    client.getResponseError(again, error);
+    EXPECT_EQ(error, "Server response: User admin may not list owners");
+    MorvekClient::printResponseError(again);
+    EXPECT_EQ(count(log.text(), "Server response: User admin may not list owners"), 2u) << log.text();
+
     // A reply of the server itself (unknown user) goes the same way.
     ASSERT_TRUE(server.clearMisbehaviour());
     client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, "wrong"});
@@ -147,6 +156,43 @@ TEST_F(ClientTest, ErrorBodyThatIsNotJson)
         MorvekClient::printResponseError(response);
         EXPECT_NE(log.text().find("ERROR"), std::string::npos);
     }
+}
+
+// Well-formed JSON of the wrong shape is a reply like any other; its error
+// text is the default one.
+TEST_F(ClientTest, WronglyTypedReply)
+{
+    ASSERT_TRUE(server.misbehave(rule(Misbehaviour::Mode::WrongType, "", 400)));
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    auto response = client.getOwnersList(USER);
+    EXPECT_EQ(response.status_code(), 400);
+    std::string error;
+    client.getResponseError(response, error);
+    EXPECT_EQ(error, "Server response does not contain error text");
+    EXPECT_TRUE(response.extract_json().get().is_string());
+}
+
+// An answer later than the client's timeout counts as no answer.
+TEST_F(ClientTest, LateAnswer)
+{
+    Misbehaviour late = rule(Misbehaviour::Mode::Delay, "owners");
+    late.seconds = 3;
+    ASSERT_TRUE(server.misbehave(late));
+    web::http::client::http_client_config config;
+    config.set_timeout(std::chrono::seconds(1));
+    MorvekClient impatient(config);
+    impatient.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    LogCapture log;
+    const auto response = impatient.getOwnersList(USER);
+    EXPECT_EQ(response.status_code(), MorvekClient::NO_ANSWER);
+    std::string error;
+    impatient.getResponseError(response, error);
+    EXPECT_EQ(error, "Failed to connect to server");
+    EXPECT_NE(log.text().find("HTTP exception: "), std::string::npos) << log.text();
+
+    // The same server answers a request that may wait.
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    EXPECT_EQ(client.getOwnersList(USER).status_code(), 200);
 }
 
 TEST(ClientResponseError, JsonForms)

@@ -6,10 +6,13 @@
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
+#include <cstdlib>
 #include <fstream>
 
 void ClientTest::SetUp()
 {
+    // The Accept-Language the requests carry follows the messages locale.
+    setenv("LC_ALL", "C", 1);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     server.configureClient();

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace MorvekSubscription {
+
+// Logs an exception that escaped an exported operation and gives the
+// translated text for the operation's error record. Never throws.
+std::string reportEscapedException(const char* function, const char* what) noexcept;
+
+// Runs one exported operation. The host program must never see an exception
+// from this library, so whatever escapes the operation is logged and turned
+// into the error result that `onError` builds from the message.
+template <typename Operation, typename OnError>
+auto lastCatch(const char* function, Operation&& operation, OnError&& onError)
+    -> decltype(operation())
+{
+    std::string message;
+    try {
+        return std::forward<Operation>(operation)();
+    } catch (const std::exception& e) {
+        message = reportEscapedException(function, e.what());
+    } catch (...) {
+        message = reportEscapedException(function, nullptr);
+    }
+    return std::forward<OnError>(onError)(message);
+}
+
+} // namespace MorvekSubscription

@@ -1,0 +1,126 @@
+#include "api/last_catch.h"
+#include "api/morvek_license.h"
+#include "api/registration_args.h"
+#include "foundation/logger.h"
+#include "foundation/singleton.h"
+#include "morvek-subscription/interface_candidates.h"
+#include "morvek-subscription/morvek_subscription.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+using MorvekSubscription::ClientStatus;
+using MorvekSubscription::MorvekLicense;
+
+namespace {
+
+// The registration's texts cannot be passed in each other's place, nor be
+// made from a bare string without naming them.
+using MorvekSubscription::Organization;
+using MorvekSubscription::Password;
+using MorvekSubscription::ServerUrl;
+using MorvekSubscription::UserName;
+static_assert(!std::is_convertible_v<ServerUrl, Organization>);
+static_assert(!std::is_convertible_v<Organization, ServerUrl>);
+static_assert(!std::is_convertible_v<UserName, Password>);
+static_assert(!std::is_convertible_v<std::string, Organization>);
+static_assert(!std::is_convertible_v<const char*, ServerUrl>);
+static_assert(std::is_constructible_v<ServerUrl, std::string>);
+
+TEST(ApiFacade, LaterCallsShareTheFirstCallsClient)
+{
+    MorvekSubscription::clientStatus();
+    MorvekLicense* facade = Singleton<MorvekLicense>::instance();
+    const auto client = facade->client();
+    ASSERT_NE(client, nullptr);
+
+    MorvekSubscription::productStatus("1");
+    MorvekSubscription::clientStatus();
+    EXPECT_EQ(Singleton<MorvekLicense>::instance(), facade);
+    EXPECT_EQ(facade->client(), client);
+}
+
+TEST(ApiFacade, LogVerboseSwitchesTheLoggersFlag)
+{
+    InterfaceCandidates::logVerbose(true);
+    EXPECT_TRUE(Logger::isVerbose());
+    InterfaceCandidates::logVerbose(false);
+    EXPECT_FALSE(Logger::isVerbose());
+}
+
+class ApiLastCatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ms::test::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        m_log = ms::test::makeTempDir("last-catch") + "/library.log";
+        Logger::m_logFilePath = m_log;
+    }
+
+    void TearDown() override { Logger::m_logFilePath.clear(); }
+
+    std::string m_log;
+};
+
+ClientStatus errorRecord(const std::string& message)
+{
+    ClientStatus status;
+    status.code = ClientStatus::Error;
+    status.message = message;
+    return status;
+}
+
+TEST_F(ApiLastCatch, TurnsAnEscapedExceptionIntoTheErrorRecordAndLogsIt)
+{
+    const ClientStatus status = MorvekSubscription::lastCatch(
+        "someOperation", []() -> ClientStatus { throw std::runtime_error("disk on fire"); },
+        errorRecord);
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "Unexpected error in someOperation: disk on fire");
+
+    const std::string log = ms::test::readText(m_log);
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unexpected error in someOperation: disk on fire"), std::string::npos)
+        << log;
+}
+
+TEST_F(ApiLastCatch, CatchesWhatIsNotAStandardException)
+{
+    const bool result = MorvekSubscription::lastCatch(
+        "exportData", []() -> bool { throw 42; },
+        [](const std::string& message) {
+            EXPECT_EQ(message, "Unexpected error in exportData: unknown exception");
+            return false;
+        });
+    EXPECT_FALSE(result);
+    EXPECT_NE(ms::test::readText(m_log).find("unknown exception"), std::string::npos);
+}
+
+TEST_F(ApiLastCatch, PassesAResultThroughUntouched)
+{
+    bool errorBuilt = false;
+    const ClientStatus status = MorvekSubscription::lastCatch(
+        "clientStatus",
+        [] {
+            ClientStatus ok;
+            ok.code = ClientStatus::NotRegistered;
+            ok.message = "fine";
+            return ok;
+        },
+        [&errorBuilt](const std::string& message) {
+            errorBuilt = true;
+            return errorRecord(message);
+        });
+    EXPECT_FALSE(errorBuilt);
+    EXPECT_EQ(status.code, ClientStatus::NotRegistered);
+    EXPECT_EQ(status.message, "fine");
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+} // namespace

@@ -47,7 +47,6 @@ the raw path (optional), "times": n (default: every time), "mode": one of
 
 import argparse
 import base64
-import gzip
 import importlib.util
 import io
 import itertools

@@ -15,7 +15,6 @@
 #include <openssl/crypto.h>
 
 #include <locale>
-#include <strings.h>
 
 namespace {
 
@@ -81,9 +80,13 @@ void bufferBody(web::http::http_response& response)
 
 void rewindBody(const web::http::http_response& response)
 {
-    auto body = response.body();
-    if (body.is_valid() && body.can_seek())
-        body.seek(0);
+    try {
+        auto body = response.body();
+        if (body.is_valid() && body.can_seek())
+            body.seek(0);
+    } catch (const std::exception&) {
+        // A body that cannot be rewound is read from where it stands.
+    }
 }
 
 // "." and ".." stay unreserved in percent-encoding, yet as path segments
@@ -105,7 +108,7 @@ void traceSafely(Trace&& trace)
 {
     try {
         trace();
-    } catch (const std::exception&) {
+    } catch (...) {
         // The trace is a debugging aid; a body it cannot read must not fail the request.
     }
 }

@@ -234,3 +234,34 @@ TEST(ClientWithoutConsumer, EmptyUuidSegment)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, PREFIX + "/consumers//entitlements?pool=P");
 }
+
+// What the server is told to answer reaches the caller unchanged.
+TEST_F(ClientTest, ConfiguredReplies)
+{
+    const auto status = web::json::value::parse(
+        R"({"version": "9.9", "api_version": "4", "server_name": "gw-7", "uptime": -5})");
+    ASSERT_TRUE(server.setStatus(status));
+    ASSERT_TRUE(server.setCaCertificate("-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n"));
+    const auto repositories = web::json::value::parse(
+        R"({"repositories": [{"name": "main", "uri": "https://repo.example/deb", "suite": "bookworm"}]})");
+    ASSERT_TRUE(server.setRepositories(OWNER, repositories));
+    ASSERT_TRUE(server.setRepoArchive(OWNER, {{"repo.crt", "CERT"}, {"repo.key", "KEY"}}));
+
+    Singleton<Config>::instance()->setInsecure(true);
+    client.setAutorizeInfo({AuthInfo::Type::None, "", ""});
+    EXPECT_EQ(client.healthCheck().extract_json().get(), status);
+    EXPECT_EQ(client.getIntermediatesCertificates().extract_utf8string(true).get(),
+              "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n");
+
+    client.setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
+    EXPECT_EQ(client.repositories(OWNER).extract_json().get(), repositories);
+    auto archive = client.repositoriesCertificate(OWNER);
+    ASSERT_EQ(archive.status_code(), 200);
+    const auto bytes = archive.extract_vector().get();
+    ASSERT_GT(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0x1f); // gzip
+    EXPECT_EQ(bytes[1], 0x8b);
+
+    // Another organization's repositories are not the consumer's to see.
+    EXPECT_EQ(client.repositories("org2").status_code(), 403);
+}

@@ -17,6 +17,18 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The text comes from the server: a block marked as encrypted must not make
+// OpenSSL's default callback ask the host program's terminal or standard
+// input for a pass phrase.
+int refusePassword(char*, int, int, void*)
+{
+    return -1;
+}
+
+} // namespace
+
 IntermediateCertificatesManager::IntermediateCertificatesManager()
     : m_directory(Singleton<Config>::instance()->intermediateCertDir())
 {
@@ -34,7 +46,7 @@ bool IntermediateCertificatesManager::holdsCertificate(const std::string& pem)
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio)
         return false;
-    X509* first = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509* first = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr);
     const bool found = first != nullptr;
     X509_free(first);
     BIO_free(bio);

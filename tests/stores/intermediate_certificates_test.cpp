@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -36,6 +39,43 @@ protected:
     std::string dir;
     std::string chainFile;
 };
+
+// Runs fn in a child without a controlling terminal whose standard input
+// holds one line, and returns what fn left of that line unread.
+std::string inputLeftAfter(const std::function<void()>& fn)
+{
+    const std::string line = "typed by the host program's user\n";
+    int result[2];
+    if (pipe(result) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        int input[2];
+        if (setsid() < 0 || pipe(input) != 0 ||
+            write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(1);
+        close(input[1]);
+        dup2(input[0], STDIN_FILENO);
+        fn();
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
+            if (write(result[1], buffer, static_cast<size_t>(n)) != n)
+                _exit(1);
+        _exit(0);
+    }
+    close(result[1]);
+    std::string left;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(result[0], buffer, sizeof buffer)) > 0)
+        left.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? left : "child failed";
+}
 
 } // namespace
 
@@ -119,4 +159,26 @@ TEST_F(IntermediateChain, ChainFromAnotherAuthorityDoesNotVerify)
 
     Singleton<Config>::instance()->setCaCert(otherCa);
     EXPECT_FALSE(manager.verifyIntermediateChain());
+}
+
+// A block marked as encrypted must not make OpenSSL ask for a pass phrase:
+// it would read the host program's standard input or terminal.
+TEST_F(IntermediateChain, EncryptedBlockAsksForNoPassPhrase)
+{
+    const std::string marker = "-----BEGIN CERTIFICATE-----\n";
+    std::string encrypted = readText(intermediateCertFile());
+    ASSERT_EQ(encrypted.rfind(marker, 0), 0u);
+    encrypted.insert(marker.size(), "Proc-Type: 4,ENCRYPTED\n"
+                                    "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    const std::string line = "typed by the host program's user\n";
+
+    IntermediateCertificatesManager manager;
+    EXPECT_EQ(inputLeftAfter([&] { manager.saveCertificate(encrypted); }), line);
+    EXPECT_FALSE(manager.saveCertificate(encrypted));
+    EXPECT_FALSE(fs::exists(chainFile));
+
+    writeText(root + "/encrypted.pem", encrypted);
+    EXPECT_EQ(inputLeftAfter([&] { pki::Certificate certificate(root + "/encrypted.pem"); }), line);
+    EXPECT_EQ(inputLeftAfter([&] { pki::Certificate::fromChain(root + "/encrypted.pem"); }), line);
+    EXPECT_FALSE(pki::Certificate(root + "/encrypted.pem").isLoaded());
 }

@@ -60,8 +60,11 @@ std::string maskPrivateKeys(const std::string& text)
                            && label.compare(label.size() - KIND.size(), KIND.size(), KIND) == 0
                            && label.find('\n') == std::string::npos;
         if (!isKey) {
-            out.append(text, pos, labelEnd + DASHES.size() - pos);
-            pos = labelEnd + DASHES.size();
+            // Only the opening is passed over: a stray "-----BEGIN " (in a
+            // host name, say) would otherwise swallow the dashes that open
+            // a real key block further on.
+            out.append(text, pos, labelStart - pos);
+            pos = labelStart;
             continue;
         }
         out.append(text, pos, begin - pos);

@@ -78,6 +78,10 @@ TEST(HttpTrace, MaskPrivateKeys)
         {"two keys and a certificate", KEY_BLOCK + cert + KEY_BLOCK, marker + "\n" + cert + marker + "\n"},
         {"cut short", "head -----BEGIN PRIVATE KEY-----\nAAAA", "head " + marker},
         {"end of another kind", "-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----", marker},
+        {"stray opening before a key", R"({"name":"h-----BEGIN x","key":"-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END RSA PRIVATE KEY-----"})",
+         R"({"name":"h-----BEGIN x","key":")" + marker + R"("})"},
+        {"stray opening inside a certificate label", "-----BEGIN -----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----",
+         "-----BEGIN " + marker},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -8,8 +8,11 @@
 #include <apt-pkg/error.h>
 #include <apt-pkg/init.h>
 
+#include <libintl.h>
+
 #include <exception>
 #include <iostream>
+#include <string>
 
 namespace MorvekSubscription {
 namespace {
@@ -23,6 +26,35 @@ public:
     ~AptErrorScope() { _error->RevertToStack(); }
     AptErrorScope(const AptErrorScope&) = delete;
     AptErrorScope& operator=(const AptErrorScope&) = delete;
+};
+
+// pkgInitConfig rebinds the calling program's current text domain to
+// apt's "Dir::Locale" whenever an apt configuration file sets it, which
+// would leave the host program reading its messages from apt's folder.
+class TextDomainBindingScope {
+public:
+    TextDomainBindingScope()
+    {
+        if (const char* domain = textdomain(nullptr)) {
+            m_domain = domain;
+            if (const char* dir = bindtextdomain(domain, nullptr))
+                m_dir = dir;
+        }
+    }
+    ~TextDomainBindingScope()
+    {
+        if (m_domain.empty() || m_dir.empty())
+            return;
+        const char* now = bindtextdomain(m_domain.c_str(), nullptr);
+        if (now == nullptr || m_dir != now)
+            bindtextdomain(m_domain.c_str(), m_dir.c_str());
+    }
+    TextDomainBindingScope(const TextDomainBindingScope&) = delete;
+    TextDomainBindingScope& operator=(const TextDomainBindingScope&) = delete;
+
+private:
+    std::string m_domain;
+    std::string m_dir;
 };
 
 const char* const KEY_CERT = "SslCert";
@@ -97,7 +129,12 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
     // program, and loading into it again would only ever add to it, so a
     // host removed from the drop-in would still look present.
     Configuration apt;
-    if (!pkgInitConfig(apt)) {
+    bool loaded = false;
+    {
+        const TextDomainBindingScope binding;
+        loaded = pkgInitConfig(apt);
+    }
+    if (!loaded) {
         _error->DumpErrors(std::cerr, GlobalError::WARNING, false);
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <libintl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -206,6 +207,25 @@ TEST_F(AptConfigTest, BrokenAptConfigurationIsReportedOnStandardError)
     EXPECT_NE(errors.find(main), std::string::npos) << errors;
     EXPECT_EQ(dropIn(), HEADER + BLOCK1);
     EXPECT_TRUE(_error->empty(GlobalError::DEBUG)) << "apt's messages were left pending";
+}
+
+// An apt configuration that names its own message folder must not move the
+// host program's message catalogue there.
+TEST_F(AptConfigTest, HostProgramsMessageCatalogueStaysWhereItWas)
+{
+    const std::string main = m_dir + "/apt.conf";
+    ms::test::writeText(main, "Dir::Locale \"" + m_dir + "/apt-locale\";\n");
+    ASSERT_EQ(setenv("APT_CONFIG", main.c_str(), 1), 0);
+    const std::string hostDir = m_dir + "/host-locale";
+    ASSERT_NE(textdomain("ms-host-program"), nullptr);
+    ASSERT_NE(bindtextdomain("ms-host-program", hostDir.c_str()), nullptr);
+
+    EXPECT_TRUE(m_config.addRepo(URI1, CERT1, KEY1));
+    EXPECT_EQ(dropIn(), HEADER + BLOCK1);
+    unsetenv("APT_CONFIG");
+
+    EXPECT_STREQ(textdomain(nullptr), "ms-host-program");
+    EXPECT_STREQ(bindtextdomain("ms-host-program", nullptr), hostDir.c_str());
 }
 
 TEST_F(AptConfigTest, PortIsNotPartOfTheKey)

@@ -18,19 +18,35 @@ using ms::test::Misbehaviour;
 
 const std::string PREFIX = "/api/integrations/candlepin/gateway";
 
-// A loopback port on which nothing listens.
-int closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port on which nothing listens. The socket stays bound (but
+// not listening) while the object lives, so connections to the port are
+// refused and no test server started meanwhile can be handed that port.
+class ClosedPort {
+public:
+    ClosedPort()
+        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~ClosedPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
 
 size_t count(const std::string& text, const std::string& needle)
 {
@@ -59,9 +75,11 @@ const char* const INSECURE_WARNING =
 
 TEST(ClientNoAnswer, ClosedPortGivesTheNoAnswerResponse)
 {
+    const ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
     Config* config = Singleton<Config>::instance();
     config->setBaseUrl("https://127.0.0.1");
-    config->setPort(closedPort());
+    ASSERT_TRUE(config->setPort(closed.port()));
     LogCapture log;
     MorvekClient client;
     const auto response = client.healthCheck();
@@ -176,7 +194,7 @@ TEST_F(ClientTest, WronglyTypedReply)
 TEST_F(ClientTest, LateAnswer)
 {
     Misbehaviour late = rule(Misbehaviour::Mode::Delay, "owners");
-    late.seconds = 3;
+    late.seconds = 2;
     ASSERT_TRUE(server.misbehave(late));
     web::http::client::http_client_config config;
     config.set_timeout(std::chrono::seconds(1));

@@ -26,9 +26,15 @@ AptResult aptReadSources(const std::string& sourceFile, const std::string& parts
     std::filesystem::create_directories(work + "/parts", ec);
     std::filesystem::create_directories(work + "/state", ec);
     std::filesystem::create_directories(work + "/cache", ec);
+    std::filesystem::create_directories(work + "/conf.d", ec);
+    // apt reads the file named by APT_CONFIG before its own main file and
+    // folder, so these two settings keep the machine's configuration out.
+    const std::string config = work + "/apt.conf";
+    writeText(config, "Dir::Etc::main \"/dev/null\";\nDir::Etc::parts \"" + work + "/conf.d\";\n");
 
     AptResult result;
-    result.status = runCommand("apt-get indextargets --no-release-info"
+    result.status = runCommand("APT_CONFIG=" + quoted(config)
+                               + " apt-get indextargets --no-release-info"
                                " -o Dir::Etc::SourceList=" + quoted(sourceFile)
                                + " -o Dir::Etc::SourceParts=" + quoted(parts)
                                + " -o Dir::State=" + quoted(work + "/state")

@@ -11,7 +11,8 @@ struct AptResult {
 
 // Lets the real apt read one sources file (and no other): `apt-get
 // indextargets` exits 0 when apt accepts every line or stanza and 100 when
-// it refuses one. Apt's state and cache go to a fresh temporary directory.
+// it refuses one. Apt's state and cache go to a fresh temporary directory,
+// and the machine's apt configuration is not read.
 AptResult aptReadSources(const std::string& sourceFile, const std::string& partsDir = "");
 
 } // namespace ms::test

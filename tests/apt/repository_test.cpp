@@ -124,6 +124,18 @@ TEST(RepositoryOneLine, AptRefusesAnEntryWithoutComponents)
     EXPECT_EQ(ms::test::aptReadSources(path).status, 100);
 }
 
+// Nothing of the machine's own apt setup decides the check: neither its
+// configuration folder nor its sources.
+TEST(RepositoryOneLine, AptCheckReadsOnlyTheGivenFile)
+{
+    ASSERT_TRUE(ms::test::inSandbox());
+    ms::test::writeText("/etc/apt/apt.conf.d/00-machine", "APT::Broken \"1\"\n");
+    ms::test::writeText("/etc/apt/sources.list.d/machine.list", "deb http://u s\n");
+    const auto path = writeSourceFile("good.list", "deb http://u s main\n");
+    const auto result = ms::test::aptReadSources(path);
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 struct Deb822Case {
     std::string title;
     std::map<std::string, std::string> fields;

@@ -155,12 +155,20 @@ bool EntitlementManager::remove(const pki::EntitlementCert& cert, std::string* e
 std::set<std::string> EntitlementManager::getEntitlementFiles() const
 {
     std::set<std::string> names;
+    listFiles(&names);
+    return names;
+}
+
+bool EntitlementManager::listFiles(std::set<std::string>* out) const
+{
+    std::set<std::string>& names = *out;
+    names.clear();
     std::error_code ec;
     const fs::file_type type = fs::status(m_directory, ec).type();
     if (type == fs::file_type::not_found) {
         Logger::print(Logger::Warning, I18n("Could not find entitlement certificates directory"),
                       m_directory);
-        return names;
+        return true;
     }
 
     fs::directory_iterator it;
@@ -178,8 +186,9 @@ std::set<std::string> EntitlementManager::getEntitlementFiles() const
         Logger::print(Logger::Error, I18n("Could not read entitlement certificates directory"),
                       m_directory, ec.message());
         names.clear();
+        return false;
     }
-    return names;
+    return true;
 }
 
 std::set<std::string> EntitlementManager::getInstalledSerials() const
@@ -213,8 +222,10 @@ std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const st
 
 bool EntitlementManager::clear()
 {
-    bool result = true;
-    for (const auto& name : getEntitlementFiles()) {
+    // A directory that cannot be listed may still hold every file.
+    std::set<std::string> names;
+    bool result = listFiles(&names);
+    for (const auto& name : names) {
         const std::string path = (fs::path(m_directory) / name).string();
         std::error_code ec;
         if (fs::remove(path, ec)) {

@@ -57,6 +57,9 @@ public:
     static std::string keyPathOf(const std::string& certPath);
 
 private:
+    // The entitlement file names into *names; false when the directory
+    // exists but cannot be listed (logged), in which case *names is empty.
+    bool listFiles(std::set<std::string>* names) const;
     bool writeFile(const std::string& pem, const std::string& serial, const std::string& suffix,
                    std::optional<mode_t> mode) const;
 

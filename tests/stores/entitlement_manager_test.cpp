@@ -331,6 +331,7 @@ TEST_F(Entitlements, UnprivilegedFailuresAreReportedNotThrown)
         EXPECT_TRUE(rerunInChild(options));
         // The child could neither delete nor write anything.
         EXPECT_EQ(listing(dir), (std::set<std::string>{"1.pem", "1-key.pem"}));
+        EXPECT_TRUE(fs::exists(root + "/closed/2.pem"));
         return;
     }
     ASSERT_NE(shared, nullptr);
@@ -350,6 +351,7 @@ TEST_F(Entitlements, UnprivilegedFailuresAreReportedNotThrown)
     EntitlementManager closed;
     EXPECT_TRUE(closed.getEntitlementFiles().empty());
     EXPECT_TRUE(closed.getInstalledCerts().empty());
+    EXPECT_FALSE(closed.clear()) << "files that could not even be listed are not cleared";
     EXPECT_NE(log().find("ERROR Could not read entitlement certificates directory " + std::string(shared) +
                          "/closed Permission denied"),
               std::string::npos)

@@ -274,14 +274,14 @@ def _check_unique(lines):
         seen.add(oid)
 
 
-def _parse_product(spec):
-    if isinstance(spec, (tuple, list)):
-        if len(spec) != 4:
+def _parse_product(value):
+    if isinstance(value, (tuple, list)):
+        if len(value) != 4:
             raise PkiError("a product is (id, name, version, arch)")
-        return tuple(spec)
-    parts = spec.split(":")
+        return tuple(value)
+    parts = value.split(":")
     if len(parts) < 4:
-        raise PkiError("product must be id:name:version:arch: %r" % spec)
+        raise PkiError("product must be id:name:version:arch: %r" % value)
     return parts[0], ":".join(parts[1:-2]), parts[-2], parts[-1]
 
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -187,8 +186,11 @@ std::vector<std::string> VirtDetector::readEnvironFile(const std::string& path)
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open())
         return {};
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return parse::split(content, '\0');
+    // Copied through the stream so that a read error (a directory, a process
+    // that went away) ends the copy; reading the buffer directly would throw.
+    std::ostringstream content;
+    content << file.rdbuf();
+    return parse::split(content.str(), '\0');
 }
 
 std::vector<std::string> VirtDetector::readEnvironFile(int pid)

@@ -263,14 +263,16 @@ TEST(VirtHelpers, FileReaders)
         r += VirtDetector::findLineWithValue("/run/t/missing", "x") + "|";
         for (const auto& entry : VirtDetector::readEnvironFile("/run/t/environ"))
             r += "[" + entry + "]";
-        r += "|" + std::to_string(VirtDetector::readEnvironFile("/run/t/missing").size()) + "|";
+        r += "|" + std::to_string(VirtDetector::readEnvironFile("/run/t/missing").size());
+        // Opens, but every read fails.
+        r += " " + std::to_string(VirtDetector::readEnvironFile("/run/t/dir").size()) + "|";
         for (const auto& entry : VirtDetector::readEnvironFile(77))
             r += "[" + entry + "]";
         return r;
     });
     VIRT_RUN_OR_RETURN(outcome);
     EXPECT_EQ(outcome.value,
-              "first|only||||second TracerPid|||[A=1][][B=x y][C]|0|[container=pouch]");
+              "first|only||||second TracerPid|||[A=1][][B=x y][C]|0 0|[container=pouch]");
 }
 
 TEST(VirtHelpers, UnopenableFileLogsOneDebugLine)

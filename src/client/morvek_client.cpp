@@ -456,7 +456,7 @@ web::http::http_response MorvekClient::repositoriesCertificate(const std::string
 web::http::http_response MorvekClient::getOwnersList(const std::string& user)
 {
     return send([&] {
-        const web::uri uri(getPrefix() + "/users/" + web::uri::encode_data_string(user) + "/owners");
+        const web::uri uri(getPrefix() + "/users/" + encodeSegment(user) + "/owners");
         return makeRequest(web::http::methods::GET, uri, true);
     });
 }

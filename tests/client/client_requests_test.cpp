@@ -205,6 +205,7 @@ TEST_F(ClientTest, IdentifiersArePercentEncoded)
          PREFIX + "/consumers/a%20b%2Fc", ""},
         {"serial with a hash", [&] { return client.getEntitlementCertificate("12#34"); },
          PREFIX + "/consumers/" + UUID + "/certificates", "serials=12%2334"},
+        {"user of dots", [&] { return client.getOwnersList(".."); }, PREFIX + "/users/%2E%2E/owners", ""},
         {"owner of the repository list", [&] { return client.repositories("o&p"); },
          PREFIX + "/repositories/", "owner=o%26p"},
     };

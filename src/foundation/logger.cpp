@@ -44,12 +44,16 @@ std::string escapeControl(const std::string& text, bool escapeQuote)
 
 std::string ctimeStamp(std::time_t seconds)
 {
+    // ctime's English day and month names, not strftime's: the library sets
+    // the process locale from the environment, and log lines must not change
+    // their form with it.
     char buffer[64] = {};
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    // The C library's ctime form, without its newline.
-    std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &local);
-    return buffer;
+    if (!ctime_r(&seconds, buffer))
+        return std::to_string(seconds);
+    std::string stamp(buffer);
+    if (!stamp.empty() && stamp.back() == '\n')
+        stamp.pop_back();
+    return stamp;
 }
 
 int priorityOf(Logger::MessageType type)

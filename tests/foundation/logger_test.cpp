@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
 #include <regex>
 
@@ -44,6 +45,29 @@ TEST_F(LoggerOutputs, PlainLineHasCtimeStampLevelAndBlankJoinedParts)
     EXPECT_TRUE(std::regex_match(
         logged(),
         std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} \d{4}: WARNING Product id 42 could not be found\n)")))
+        << logged();
+}
+
+// The library takes the whole locale from the environment, but the time
+// stamp keeps the C library's ctime form with English names.
+TEST_F(LoggerOutputs, TimeStampIsEnglishWhateverTheLocale)
+{
+    if (!ms::test::isChild()) {
+        const std::string locales = ms::test::makeTempDir("locales");
+        std::string output;
+        if (ms::test::runCommand("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8", &output) != 0)
+            GTEST_SKIP() << "cannot build a German locale here: " << output;
+        ms::test::ChildOptions options;
+        options.writeConfig = false;
+        options.environment = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8"};
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    ASSERT_STREQ(setlocale(LC_TIME, nullptr), "de_DE.UTF-8");
+    Logger::print(Logger::Info, "x");
+    EXPECT_TRUE(std::regex_match(
+        logged(), std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                             R"([ 123]\d \d{2}:\d{2}:\d{2} \d{4}: INFO x\n)")))
         << logged();
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/i18n.h"
+#include "foundation/logger.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,37 @@ TEST(I18nTest, TranslatesThroughTheTextDomain)
     const I18n nested("Outer {}", plain);
     EXPECT_EQ(nested.original(), "Outer Plain text");
     EXPECT_EQ(nested.str(), "Aussen Einfacher Text");
+}
+
+// Log file and syslog keep the message as written in the code, so that
+// logs read the same on every host; standard error shows the translation.
+TEST(I18nTest, LoggerWritesUntranslatedToFileAndSyslogTranslatedToStandardError)
+{
+    if (!ms::test::isChild()) {
+        installGermanCatalogue();
+        ms::test::ChildOptions options;
+        options.writeConfig = false;
+        options.environment = {"LANGUAGE=de", "LC_ALL=C.UTF-8"};
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    const std::string log = ms::test::makeTempDir("i18n-log") + "/ms.log";
+    Logger::m_logFilePath = log;
+    Logger::m_isSyslog = true;
+    Logger::setVerbose(true);
+    ::testing::internal::CaptureStderr();
+    Logger::print(Logger::Warning, I18n("Copied file {}", std::string("/a")), std::string("tail"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    Logger::m_isSyslog = false;
+    Logger::setVerbose(false);
+    Logger::m_logFilePath.clear();
+
+    EXPECT_EQ(err, "WARNING Datei /a kopiert tail\n");
+    const std::string fileText = ms::test::readText(log);
+    EXPECT_NE(fileText.find(": WARNING Copied file /a tail\n"), std::string::npos) << fileText;
+    EXPECT_EQ(fileText.find("Datei"), std::string::npos) << fileText;
+    const std::string syslogLine = ms::test::waitForSyslog("tail");
+    EXPECT_NE(syslogLine.find("]: Copied file /a tail"), std::string::npos) << syslogLine;
 }
 
 } // namespace

@@ -31,6 +31,41 @@ bool writtenAsOneLine(const std::string& path, const Repository& entry)
     return entry.style() == Repository::Style::OneLine;
 }
 
+// apt takes a key restriction only as an absolute keyring path or a full
+// fingerprint (optionally marked with "!").
+bool aptKeyReference(const std::string& value)
+{
+    if (!value.empty() && value.front() == '/')
+        return true;
+    const std::string digits = !value.empty() && value.back() == '!' ? value.substr(0, value.size() - 1) : value;
+    return digits.size() == 40
+        && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// apt reads a one-line entry word by word and refuses any word with an
+// unbalanced double quote.
+bool hasQuote(const std::string& text)
+{
+    return text.find('"') != std::string::npos;
+}
+
+bool oneLineWordsAreReadable(const Repository& entry)
+{
+    if (hasQuote(entry.uri()) || hasQuote(entry.suite()))
+        return false;
+    for (const auto& component : entry.components()) {
+        if (hasQuote(component))
+            return false;
+    }
+    for (const auto& [name, values] : entry.options()) {
+        for (const auto& value : values) {
+            if (hasQuote(value))
+                return false;
+        }
+    }
+    return true;
+}
+
 // One line or stanza apt refuses makes apt refuse every source on the host,
 // so an entry it cannot read is never written: its type must be known, its
 // URI must name a method, and it must have components unless its suite is
@@ -44,6 +79,14 @@ bool aptCanRead(const Repository& entry, bool oneLine)
         return false;
     if (oneLine && (entry.uri().find('#') != std::string::npos || entry.suite().find('#') != std::string::npos))
         return false;
+    if (oneLine && !oneLineWordsAreReadable(entry))
+        return false;
+    for (const char* keyOption : {"Signed-By", "signed-by"}) {
+        const auto keys = entry.options().find(keyOption);
+        if (keys != entry.options().end()
+            && !std::all_of(keys->second.begin(), keys->second.end(), aptKeyReference))
+            return false;
+    }
     const bool exactPath = !entry.suite().empty() && entry.suite().back() == '/';
     return exactPath == entry.components().empty();
 }

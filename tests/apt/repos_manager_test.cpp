@@ -230,6 +230,59 @@ TEST_F(ManagerFixture, EntriesAptRefusesAreNotWrittenBack)
     EXPECT_EQ(names(manager.repos()), (std::vector<std::string>{"off"}));
 }
 
+// Server values that apt would refuse in one style or both: the entry is
+// not added where apt would refuse it, and the file apt reads stays valid.
+TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
+{
+    struct Case {
+        std::string title;
+        std::string members; // JSON members besides the name
+        bool inList;
+        bool inSources;
+    };
+    const std::string fingerprint = "0123456789abcdef0123456789ABCDEF01234567";
+    const std::vector<Case> cases = {
+        {"quote in the URI", R"("URIs": "https://r/\"x", "Suites": "s", "Components": "main")", false, true},
+        {"quote in the suite", R"("URIs": "https://r", "Suites": "s\"", "Components": "main")", false, true},
+        {"quote in a component", R"("URIs": "https://r", "Suites": "s", "Components": "\"main")", false, true},
+        {"quote in an option", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Architectures": "amd\"64")", false, true},
+        {"relative keyring", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Signed-By": "repo.gpg")", false, false},
+        {"short key id", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Signed-By": "/k.gpg DEADBEEF")", false, false},
+        {"keyring paths and fingerprints", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Signed-By": ["/usr/share/keyrings/r.gpg", ")" + fingerprint + R"(", ")" + fingerprint + R"(!"])",
+         true, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::string extension : {".list", ".sources"}) {
+            SCOPED_TRACE(c.title + " in " + extension);
+            const std::string file = dir + "/morvek-subscription" + extension;
+            std::error_code ec;
+            fs::remove(file, ec);
+            ReposManager manager;
+            useManager(manager, file);
+            ASSERT_TRUE(manager.addRepo(Repository("deb http://keep s main # K")).ok);
+            const std::string before = ms::test::readText(file);
+
+            const Repository entry = fromJson("{" + c.members + R"(, "X-Repolib-Name": "N"})");
+            ASSERT_TRUE(entry.valid());
+            const bool expected = extension == ".list" ? c.inList : c.inSources;
+            const auto answer = manager.addRepo(entry);
+            EXPECT_EQ(answer.ok, expected);
+            EXPECT_EQ(answer.message.original(),
+                      expected ? "Repository N has added successfully" : "Could not add repository N");
+            if (!expected) {
+                EXPECT_EQ(ms::test::readText(file), before);
+            } else {
+                EXPECT_NE(ms::test::readText(file), before);
+            }
+            EXPECT_APT_ACCEPTS(file);
+        }
+    }
+}
+
 TEST_F(ManagerFixture, Deb822FileCarriesNoNames)
 {
     const std::string sources = dir + "/morvek-subscription.sources";

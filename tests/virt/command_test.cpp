@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -142,6 +147,87 @@ TEST(VirtExecuteCommand, WholeOutputWhateverTheExitStatus)
     EXPECT_EQ(outcome.value, "200000 value:partial\n value:");
     // The program's standard error is left to the caller's.
     EXPECT_EQ(outcome.err, "oops\n");
+}
+
+std::vector<int> openDescriptors()
+{
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+volatile sig_atomic_t heldUp = 0;
+
+void releaseBackground(int sig)
+{
+    heldUp = sig != 0;
+    int release = open("/run/virt-data/release", O_WRONLY);
+    if (release >= 0)
+        close(release);
+}
+
+// However the program ends, or fails to start, the caller is left with no
+// child to reap and no descriptor more than before; a background process
+// that the program leaves behind with its own output elsewhere does not
+// hold up the read.
+TEST(VirtExecuteCommand, LeavesNoChildAndNoDescriptor)
+{
+    struct Row {
+        const char* program;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"ok", "value:fine\n"},
+        {"fails", "value:partial\n"},
+        {"killed", "value:before\n"},
+        {"no-interpreter-line", "no value"},
+        {"missing-interpreter", "no value"},
+        {"leaves-background", "value:started\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program);
+        Host host;
+        host.files = {{"/run/virt-data/", ""}};
+        host.programs = {
+            {"ok", "#!/bin/sh\necho fine\n"},
+            {"fails", "#!/bin/sh\necho partial\nexit 5\n"},
+            {"killed", "#!/bin/sh\necho before\nkill -KILL $$\necho after\n"},
+            {"no-interpreter-line", "echo hi\n"},
+            {"missing-interpreter", "#!/run/no-such-shell\necho hi\n"},
+            // The background reader waits for the test to open the FIFO,
+            // which happens only after executeCommand has returned.
+            {"leaves-background",
+             "#!/bin/sh\n(/bin/cat /run/virt-data/release >/dev/null 2>&1 &)\necho started\n"}};
+        std::string program = row.program;
+        Outcome outcome = runOnHost(host, [program] {
+            if (mkfifo("/run/virt-data/release", 0600) != 0 && errno != EEXIST)
+                return std::string("mkfifo failed");
+            // A read held up by a stray copy of the pipe would wait for the
+            // background reader for ever; the alarm releases it and marks
+            // the run.
+            heldUp = 0;
+            signal(SIGALRM, releaseBackground);
+            alarm(20);
+            std::vector<int> before = openDescriptors();
+            std::string result = show(VirtDetector::executeCommand(program, ""));
+            alarm(0);
+            if (heldUp)
+                result += " HELD UP";
+            else if (program == "leaves-background")
+                releaseBackground(0);
+            errno = 0;
+            if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+                result += " CHILD LEFT";
+            if (openDescriptors() != before)
+                result += " DESCRIPTORS CHANGED";
+            return result;
+        });
+        VIRT_RUN_OR_RETURN(outcome);
+        EXPECT_EQ(outcome.value, row.expected);
+    }
 }
 
 TEST(VirtDetectViaSystemd, AnswersOnlyWhenTheCommandRuns)

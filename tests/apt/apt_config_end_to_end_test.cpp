@@ -192,6 +192,18 @@ protected:
         return offset < log.size() ? log.substr(offset) : std::string();
     }
 
+    // The server reports a refused handshake from its connection thread,
+    // which may still be on its way when apt has already given up.
+    std::string waitForServerLog(size_t offset, const std::string& needle) const
+    {
+        std::string log = serverLogSince(offset);
+        for (int i = 0; i < 100 && log.find(needle) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log = serverLogSince(offset);
+        }
+        return log;
+    }
+
     // Serves the repository on bindHost with a certificate for it, enters the
     // repository's URI with the library, and runs apt against it with and
     // without the entry. keyHost is the host as apt's settings name it.
@@ -232,7 +244,7 @@ protected:
         output.clear();
         EXPECT_NE(ms::test::runCommand(aptGetUpdate(), &output), 0)
             << "apt reached the repository without a client certificate:\n" << output;
-        const std::string refused = serverLogSince(logged);
+        const std::string refused = waitForServerLog(logged, "HANDSHAKE");
         EXPECT_NE(refused.find("HANDSHAKE"), std::string::npos) << refused;
         EXPECT_EQ(refused.find(" 200 "), std::string::npos) << refused;
 

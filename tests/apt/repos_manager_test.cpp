@@ -331,6 +331,8 @@ TEST_F(ManagerFixture, UserSourcesAreReadButNeverManaged)
     EXPECT_EQ(manager.disable("U").message.original(), "No such repository U");
 
     EXPECT_TRUE(manager.addRepo(Repository("deb http://a s main # A")).ok);
+    EXPECT_EQ(ms::test::readText(privateFile), HEADER + "deb http://a s main # A\n\n");
+    EXPECT_APT_ACCEPTS(privateFile);
     EXPECT_TRUE(manager.hasRepo(Repository("deb http://a s other")));
     EXPECT_EQ(ms::test::readText(userFile), "deb http://user s main # U\n");
 

@@ -34,6 +34,9 @@ static_assert(std::is_constructible_v<ServerUrl, std::string>);
 
 TEST(ApiFacade, LaterCallsShareTheFirstCallsClient)
 {
+    // The calls read the host's consumer and product directories.
+    if (!ms::test::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
     MorvekSubscription::clientStatus();
     MorvekLicense* facade = Singleton<MorvekLicense>::instance();
     const auto client = facade->client();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -50,6 +52,65 @@ TEST(ApiRecords, DefaultInitialisedRecordsStartAtZero)
     EXPECT_EQ(product.lifetime.end, 0);
     EXPECT_EQ(attach.code, 0);
     EXPECT_EQ(info.enable, 0);
+}
+
+// Front ends build and compare records by aggregate initialisation, so the
+// order of the fields is part of the interface: two text fields swapped would
+// still compile and silently mix up, e.g., a product's id and its name.
+TEST(ApiRecords, AggregateInitialisationFollowsTheFieldOrder)
+{
+    const ClientStatus client{1, "msg", {{"uuid", "u"}}};
+    EXPECT_EQ(client.code, 1);
+    EXPECT_EQ(client.message, "msg");
+    EXPECT_EQ(client.details.at("uuid"), "u");
+
+    const ProductStatus product{4, "msg", "id", "name", true, "serial", {{"k", "v"}}, {7, 8}};
+    EXPECT_EQ(product.code, 4);
+    EXPECT_EQ(product.message, "msg");
+    EXPECT_EQ(product.id, "id");
+    EXPECT_EQ(product.name, "name");
+    EXPECT_TRUE(product.flag);
+    EXPECT_EQ(product.serial, "serial");
+    EXPECT_EQ(product.details.at("k"), "v");
+    EXPECT_EQ(product.lifetime.start, 7);
+    EXPECT_EQ(product.lifetime.end, 8);
+
+    const AttachStatus attach{2, {"p"}, "msg", {{"downloading", "d"}}};
+    EXPECT_EQ(attach.code, 2);
+    EXPECT_EQ(attach.productIds, std::set<std::string>{"p"});
+    EXPECT_EQ(attach.message, "msg");
+    EXPECT_EQ(attach.details.at("downloading"), "d");
+
+    const AutoAttachStatus autoAttach{3, {attach}, "msg", {{"k", "v"}}};
+    EXPECT_EQ(autoAttach.code, 3);
+    ASSERT_EQ(autoAttach.attaches.size(), 1u);
+    EXPECT_EQ(autoAttach.attaches[0].message, "msg");
+    EXPECT_EQ(autoAttach.message, "msg");
+    EXPECT_EQ(autoAttach.details.at("k"), "v");
+
+    const ServiceStatus service{1, "msg", {{"version", "v"}}};
+    EXPECT_EQ(service.code, 1);
+    EXPECT_EQ(service.message, "msg");
+    EXPECT_EQ(service.details.at("version"), "v");
+
+    const ConfigStatus config{1, {{{"server", "port"}, "443"}}, "value", "msg"};
+    EXPECT_EQ(config.code, 1);
+    EXPECT_EQ(config.options.at({"server", "port"}), "443");
+    EXPECT_EQ(config.value, "value");
+    EXPECT_EQ(config.message, "msg");
+
+    const Repos::Status::Info info{"uri", {{"arch", {"amd64"}}}, -1, "suite", {"main"}};
+    EXPECT_EQ(info.uri, "uri");
+    EXPECT_EQ(info.options.at("arch"), std::set<std::string>{"amd64"});
+    EXPECT_EQ(info.enable, -1);
+    EXPECT_EQ(info.suite, "suite");
+    EXPECT_EQ(info.components, std::set<std::string>{"main"});
+
+    const Repos::Status repos{1, {{"name", info}}, "msg", {{"k", "v"}}};
+    EXPECT_EQ(repos.code, 1);
+    EXPECT_EQ(repos.repos.at("name").suite, "suite");
+    EXPECT_EQ(repos.message, "msg");
+    EXPECT_EQ(repos.details.at("k"), "v");
 }
 
 } // namespace

@@ -110,6 +110,8 @@ TEST_F(ClientTest, ServerThatClosesWithoutAnswer)
     ASSERT_TRUE(server.clearMisbehaviour());
     const auto next = client.getOwnersList(USER);
     EXPECT_EQ(next.status_code(), 200);
+    client.getResponseError(response, error);
+    EXPECT_EQ(error, "");
 }
 
 // The error text a failed reply carries, read as the services read it:

@@ -114,6 +114,23 @@ TEST_F(ClientTest, ServerThatClosesWithoutAnswer)
     EXPECT_EQ(error, "");
 }
 
+// A reply whose body breaks off is no answer; the failure of the body
+// (which cpprestsdk reports apart from the status line) is taken here
+// rather than left to end the process.
+TEST_F(ClientTest, ReplyCutShort)
+{
+    ASSERT_TRUE(server.misbehave(rule(Misbehaviour::Mode::Truncated, "owners")));
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    LogCapture log;
+    const auto response = client.getOwnersList(USER);
+    EXPECT_EQ(response.status_code(), MorvekClient::NO_ANSWER);
+    std::string error;
+    client.getResponseError(response, error);
+    EXPECT_EQ(error, "Failed to connect to server");
+    EXPECT_NE(log.text().find("HTTP exception: "), std::string::npos) << log.text();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // The error text a failed reply carries, read as the services read it:
 // some look at the JSON first and ask for the error text afterwards.
 TEST_F(ClientTest, ErrorBodyText)

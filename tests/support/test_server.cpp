@@ -390,7 +390,7 @@ bool TestServer::misbehave(const Misbehaviour& rule)
         {Mode::Status, "status"},       {Mode::Close, "close"},
         {Mode::Delay, "delay"},         {Mode::Raw, "raw"},
         {Mode::Malformed, "malformed"}, {Mode::WrongType, "wrong_type"},
-        {Mode::Redirect, "redirect"},
+        {Mode::Redirect, "redirect"},   {Mode::Truncated, "truncated"},
     };
     web::json::value object = web::json::value::object();
     object["mode"] = web::json::value::string(names.at(rule.mode));

@@ -55,6 +55,7 @@ struct Misbehaviour {
         Malformed, // 200, application/json, a body that does not parse (or `body`)
         WrongType, // 200, application/json, the JSON `body` (default a JSON string)
         Redirect,  // answer `status` (default 302) with Location: `location`
+        Truncated, // answer `status` (default 200) and close in the middle of the body
     };
     Mode mode = Mode::Status;
     std::string method; // empty: any method

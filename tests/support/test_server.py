@@ -42,6 +42,8 @@ the raw path (optional), "times": n (default: every time), "mode": one of
   "wrong_type" answer 200, application/json, with "body" (default a JSON
               string where an object or array is expected)
   "redirect"  answer "status" (302) with the header Location: "location"
+  "truncated" answer "status" (200) with headers that promise more body
+              than is sent, then close the connection
 }
 """
 
@@ -423,6 +425,20 @@ class Handler(BaseHTTPRequestHandler):
             location = rule.get("location", "https://127.0.0.1:%d/elsewhere" % self.server.server_address[1])
             self.answer(int(rule.get("status", 302)), {"displayMessage": "Moved"},
                         headers={"Location": location})
+            return True
+        if mode == "truncated":
+            data = b'{"displayMessage": "cut sh'
+            self.send_response(int(rule.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data) + 1000))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             return True
         self.answer(500, {"displayMessage": "Unknown misbehaviour mode %s" % mode})
         return True

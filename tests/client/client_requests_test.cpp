@@ -120,6 +120,7 @@ TEST_F(ClientTest, EveryRequestOnTheWire)
         } else {
             EXPECT_EQ(wire.header("Accept"), std::nullopt);
             EXPECT_EQ(wire.header("Accept-Language"), std::nullopt);
+            EXPECT_EQ(wire.header("Content-Type"), std::nullopt);
         }
 
         EXPECT_EQ(wire.hasCredentials, test.auth == Auth::User);

@@ -210,6 +210,9 @@ TEST_F(InstalledProducts, UnreadableDirectoryIsLeftOut)
     if (!isChild()) {
         makeProduct("1", productDir + "/1.pem");
         makeProduct("2", systemDir + "/2.pem");
+        // A certificate the process may not open is skipped like a damaged one.
+        makeProduct("3", systemDir + "/3.pem");
+        fs::permissions(systemDir + "/3.pem", fs::perms::owner_read | fs::perms::owner_write);
         fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(systemDir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(productDir, fs::perms::owner_all);
@@ -227,4 +230,7 @@ TEST_F(InstalledProducts, UnreadableDirectoryIsLeftOut)
     config->setSystemProductCertDir(std::string(shared) + "/product-os");
     InstalledProductManager manager;
     EXPECT_EQ(idsOf(manager), std::vector<std::string>{"2"});
+    Product product;
+    EXPECT_FALSE(product.loadCertificate(std::string(shared) + "/product-os/3.pem"));
+    EXPECT_EQ(product.getPath(), "");
 }

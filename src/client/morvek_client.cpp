@@ -46,6 +46,10 @@ void setupConsumerCertContext(boost::asio::ssl::context& context)
     try {
         const Config* config = Singleton<Config>::instance();
         const std::string dir = config->consumerCertDir();
+        // An encrypted key must fail to load, not make OpenSSL prompt on
+        // the host program's terminal for a pass phrase.
+        context.set_password_callback(
+            [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
         context.use_certificate_file(dir + "/cert.pem", boost::asio::ssl::context::pem);
         context.use_private_key_file(dir + "/key.pem", boost::asio::ssl::context::pem);
         context.load_verify_file(config->getCaCert());

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -364,8 +363,6 @@ TEST_F(ClientTest, MissingConsumerFilesAreLogged)
 
 // A consumer key that arrived encrypted must fail the TLS set-up, not make
 // OpenSSL ask for a pass phrase on the host program's terminal or input.
-// The request runs in a child without a controlling terminal whose
-// standard input holds one line, which must still be there afterwards.
 TEST_F(ClientTest, EncryptedConsumerKeyAsksForNoPassPhrase)
 {
     const std::string key = consumerDir + "/key.pem";
@@ -377,40 +374,13 @@ TEST_F(ClientTest, EncryptedConsumerKeyAsksForNoPassPhrase)
         << output;
 
     const std::string line = "typed by the host program's user\n";
-    int result[2];
-    ASSERT_EQ(pipe(result), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(result[0]);
-        int input[2];
-        if (setsid() < 0 || pipe(input) != 0
-            || write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            _exit(2);
-        close(input[1]);
-        dup2(input[0], STDIN_FILENO);
-        client.setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
-        const bool noAnswer = client.getEntitlements(UUID).status_code() == MorvekClient::NO_ANSWER;
-        std::string left;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-            left.append(buffer, static_cast<size_t>(n));
-        if (write(result[1], left.data(), left.size()) != static_cast<ssize_t>(left.size()))
-            _exit(2);
-        _exit(noAnswer ? 0 : 1);
-    }
-    close(result[1]);
-    std::string left;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(result[0], buffer, sizeof buffer)) > 0)
-        left.append(buffer, static_cast<size_t>(n));
-    close(result[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(left, line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line,
+                                       [&] {
+                                           client.setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
+                                           return client.getEntitlements(UUID).status_code()
+                                               == MorvekClient::NO_ANSWER;
+                                       }),
+              line);
     EXPECT_TRUE(server.requests().empty());
 }
 

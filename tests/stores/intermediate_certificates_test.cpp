@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,43 +38,6 @@ protected:
     std::string dir;
     std::string chainFile;
 };
-
-// Runs fn in a child without a controlling terminal whose standard input
-// holds one line, and returns what fn left of that line unread.
-std::string inputLeftAfter(const std::function<void()>& fn)
-{
-    const std::string line = "typed by the host program's user\n";
-    int result[2];
-    if (pipe(result) != 0)
-        return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(result[0]);
-        int input[2];
-        if (setsid() < 0 || pipe(input) != 0 ||
-            write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            _exit(1);
-        close(input[1]);
-        dup2(input[0], STDIN_FILENO);
-        fn();
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-            if (write(result[1], buffer, static_cast<size_t>(n)) != n)
-                _exit(1);
-        _exit(0);
-    }
-    close(result[1]);
-    std::string left;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(result[0], buffer, sizeof buffer)) > 0)
-        left.append(buffer, static_cast<size_t>(n));
-    close(result[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? left : "child failed";
-}
 
 } // namespace
 
@@ -173,12 +135,14 @@ TEST_F(IntermediateChain, EncryptedBlockAsksForNoPassPhrase)
     const std::string line = "typed by the host program's user\n";
 
     IntermediateCertificatesManager manager;
-    EXPECT_EQ(inputLeftAfter([&] { manager.saveCertificate(encrypted); }), line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [&] { return !manager.saveCertificate(encrypted); }), line);
     EXPECT_FALSE(manager.saveCertificate(encrypted));
     EXPECT_FALSE(fs::exists(chainFile));
 
     writeText(root + "/encrypted.pem", encrypted);
-    EXPECT_EQ(inputLeftAfter([&] { pki::Certificate certificate(root + "/encrypted.pem"); }), line);
-    EXPECT_EQ(inputLeftAfter([&] { pki::Certificate::fromChain(root + "/encrypted.pem"); }), line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [&] { return !pki::Certificate(root + "/encrypted.pem").isLoaded(); }),
+              line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [&] { return pki::Certificate::fromChain(root + "/encrypted.pem").empty(); }),
+              line);
     EXPECT_FALSE(pki::Certificate(root + "/encrypted.pem").isLoaded());
 }

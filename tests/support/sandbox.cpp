@@ -134,6 +134,51 @@ int runCommand(const std::string& command, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+std::string inputLeftAfter(const std::string& line, const std::function<bool()>& fn)
+{
+    int result[2];
+    if (pipe(result) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        close(result[0]);
+        int input[2];
+        if (setsid() < 0 || pipe(input) != 0
+            || write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(2);
+        close(input[1]);
+        dup2(input[0], STDIN_FILENO);
+        const bool ok = fn();
+        const std::string left = readAll(STDIN_FILENO);
+        if (write(result[1], left.data(), left.size()) != static_cast<ssize_t>(left.size()))
+            _exit(2);
+        _exit(ok ? 0 : 1);
+    }
+    close(result[1]);
+    const std::string left = readAll(result[0]);
+    close(result[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? left : "child failed";
+}
+
 std::string makeTempDir(const std::string& prefix)
 {
     std::error_code error;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ int nobodyGid();
 // Runs a command line through /bin/sh and returns its exit status; output
 // is appended to *output when given.
 int runCommand(const std::string& command, std::string* output = nullptr);
+
+// Runs fn in a forked child without a controlling terminal whose standard
+// input holds line, and returns what fn left of it unread ("child failed"
+// when fn answers false). Shows that nothing prompts the host program's
+// user, e.g. OpenSSL asking for a pass phrase.
+std::string inputLeftAfter(const std::string& line, const std::function<bool()>& fn);
 
 // Creates a fresh directory below the sandbox's temporary directory.
 std::string makeTempDir(const std::string& prefix = "ms-test");

@@ -1,7 +1,6 @@
 // Runs the front end, which links the shared library, over fixture
 // directories and reads back what it printed.
-#include "support/sandbox.h"
-#include "support/test_pki.h"
+#include "status_dirs.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string CONSUMER_DIR = "/etc/pki/consumer";
-const std::string ENTITLEMENT_DIR = "/etc/pki/entitlement";
-const std::string PRODUCT_DIR = "/usr/share/morvek-subscription/product";
 
 std::vector<std::string> runFrontend(const std::string& arguments)
 {
@@ -32,18 +27,7 @@ std::vector<std::string> runFrontend(const std::string& arguments)
     return lines;
 }
 
-class ApiFrontend : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!ms::test::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
-        if (ms::test::pkiDir().empty())
-            GTEST_FAIL() << "the test PKI could not be made";
-        for (const std::string& dir : {CONSUMER_DIR, ENTITLEMENT_DIR, PRODUCT_DIR})
-            fs::create_directories(dir);
-    }
-};
+using ApiFrontend = StatusDirs;
 
 TEST_F(ApiFrontend, ReportsUnregisteredHostAndMissingProduct)
 {

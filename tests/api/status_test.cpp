@@ -5,8 +5,7 @@
 #include "pki/entitlement_cert.h"
 #include "services/status_service.h"
 #include "services/verify_manager.h"
-#include "support/sandbox.h"
-#include "support/test_pki.h"
+#include "status_dirs.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +21,6 @@ using MorvekSubscription::ProductStatus;
 
 namespace {
 
-const std::string CONSUMER_DIR = "/etc/pki/consumer";
-const std::string ENTITLEMENT_DIR = "/etc/pki/entitlement";
-const std::string PRODUCT_DIR = "/usr/share/morvek-subscription/product";
-const std::string SYSTEM_PRODUCT_DIR = "/usr/share/morvek-subscription/product-os";
-
 // 2030-01-01, 2031-01-01 and 2032-01-01 00:00:00 UTC.
 const std::int64_t END_2030 = 1893456000;
 const std::int64_t END_2031 = 1924992000;
@@ -38,17 +32,8 @@ std::string paddedSerial(const std::string& hex)
     return std::string(40 - hex.size(), '0') + hex;
 }
 
-class StatusFixture : public ::testing::Test {
+class StatusFixture : public StatusDirs {
 protected:
-    void SetUp() override
-    {
-        if (!ms::test::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
-        if (ms::test::pkiDir().empty())
-            GTEST_FAIL() << "the test PKI could not be made";
-        for (const std::string& dir : {CONSUMER_DIR, ENTITLEMENT_DIR, PRODUCT_DIR})
-            fs::create_directories(dir);
-    }
 
     static void installProduct(const std::string& id, const std::string& name,
                                const std::string& dir = PRODUCT_DIR)

@@ -61,6 +61,16 @@ const char* const KEY_CERT = "SslCert";
 const char* const KEY_KEY = "SslKey";
 const char* const KEY_VERIFY = "Verify-Peer";
 
+// A drop-in that cannot be read is never rewritten from a partial reading.
+bool readDropInOrLog(const AptConfigPrivate& d, Configuration& dropIn)
+{
+    std::string reason;
+    if (d.readDropIn(dropIn, &reason))
+        return true;
+    Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d.path), reason);
+    return false;
+}
+
 } // namespace
 
 AptConfig::AptConfig()
@@ -139,11 +149,8 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
         return false;
     }
     Configuration dropIn;
-    std::string reason;
-    if (!d->readDropIn(dropIn, &reason)) {
-        Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), reason);
+    if (!readDropInOrLog(*d, dropIn))
         return false;
-    }
 
     const std::string base = d->getBaseAttribute(*host);
     for (const Configuration* conf : {&apt, &dropIn}) {
@@ -169,11 +176,8 @@ bool AptConfig::doRemoveRepo(const std::string& uri)
 
     const AptErrorScope errorScope;
     Configuration dropIn;
-    std::string reason;
-    if (!d->readDropIn(dropIn, &reason)) {
-        Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), reason);
+    if (!readDropInOrLog(*d, dropIn))
         return false;
-    }
 
     const std::string base = d->getBaseAttribute(*host);
     const std::string keys[] = {base + KEY_CERT, base + KEY_KEY, base + KEY_VERIFY};

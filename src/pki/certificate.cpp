@@ -73,6 +73,27 @@ std::string oidText(const ASN1_OBJECT* object)
     return buffer;
 }
 
+// Calls visit(oid, text) for each extension whose value decodes to a text,
+// in certificate order, until visit answers false.
+template <typename Visit>
+void forEachCustomField(X509* x509, Visit visit)
+{
+    const int count = X509_get_ext_count(x509);
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* extension = X509_get_ext(x509, i);
+        const ASN1_OBJECT* object = extension ? X509_EXTENSION_get_object(extension) : nullptr;
+        const ASN1_OCTET_STRING* value = extension ? X509_EXTENSION_get_data(extension) : nullptr;
+        if (!object || !value)
+            continue;
+        std::string oid = oidText(object);
+        if (oid.empty())
+            continue;
+        std::string text = Certificate::parseExtensionValue(value);
+        if (!text.empty() && !visit(std::move(oid), std::move(text)))
+            return;
+    }
+}
+
 } // namespace
 
 void Certificate::deleter(X509* x509)
@@ -257,45 +278,26 @@ std::shared_ptr<X509> Certificate::getX509() const
 
 std::string Certificate::getCustomField(std::string_view oid) const
 {
-    if (!m_x509)
-        return {};
-    const int count = X509_get_ext_count(m_x509.get());
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* extension = X509_get_ext(m_x509.get(), i);
-        const ASN1_OBJECT* object = extension ? X509_EXTENSION_get_object(extension) : nullptr;
-        if (!object)
-            continue;
-        const std::string text = oidText(object);
-        if (text.empty() || text != oid)
-            continue;
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-        if (!value)
-            continue;
-        std::string parsed = parseExtensionValue(value);
-        if (!parsed.empty())
-            return parsed;
+    std::string found;
+    if (m_x509) {
+        forEachCustomField(m_x509.get(), [&](std::string fieldOid, std::string text) {
+            if (fieldOid != oid)
+                return true;
+            found = std::move(text);
+            return false;
+        });
     }
-    return {};
+    return found;
 }
 
 std::map<std::string, std::string> Certificate::getCustomFields() const
 {
     std::map<std::string, std::string> fields;
-    if (!m_x509)
-        return fields;
-    const int count = X509_get_ext_count(m_x509.get());
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* extension = X509_get_ext(m_x509.get(), i);
-        const ASN1_OBJECT* object = extension ? X509_EXTENSION_get_object(extension) : nullptr;
-        if (!object)
-            continue;
-        std::string text = oidText(object);
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-        if (text.empty() || !value)
-            continue;
-        std::string parsed = parseExtensionValue(value);
-        if (!parsed.empty())
-            fields[std::move(text)] = std::move(parsed);
+    if (m_x509) {
+        forEachCustomField(m_x509.get(), [&](std::string oid, std::string text) {
+            fields[std::move(oid)] = std::move(text);
+            return true;
+        });
     }
     return fields;
 }

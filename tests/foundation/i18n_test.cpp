@@ -71,14 +71,21 @@ void installGermanCatalogue()
         << output;
 }
 
+// The text domain is bound and the locale set while the library loads, so
+// the body runs again in a fresh process with the catalogue in place.
+bool rerunInGerman()
+{
+    installGermanCatalogue();
+    ms::test::ChildOptions options;
+    options.writeConfig = false;
+    options.environment = {"LANGUAGE=de", "LC_ALL=C.UTF-8"};
+    return ms::test::rerunInChild(options);
+}
+
 TEST(I18nTest, TranslatesThroughTheTextDomain)
 {
     if (!ms::test::isChild()) {
-        installGermanCatalogue();
-        ms::test::ChildOptions options;
-        options.writeConfig = false;
-        options.environment = {"LANGUAGE=de", "LC_ALL=C.UTF-8"};
-        EXPECT_TRUE(ms::test::rerunInChild(options));
+        EXPECT_TRUE(rerunInGerman());
         return;
     }
     // The library set the whole locale from the environment at load.
@@ -111,11 +118,7 @@ TEST(I18nTest, TranslatesThroughTheTextDomain)
 TEST(I18nTest, LoggerWritesUntranslatedToFileAndSyslogTranslatedToStandardError)
 {
     if (!ms::test::isChild()) {
-        installGermanCatalogue();
-        ms::test::ChildOptions options;
-        options.writeConfig = false;
-        options.environment = {"LANGUAGE=de", "LC_ALL=C.UTF-8"};
-        EXPECT_TRUE(ms::test::rerunInChild(options));
+        EXPECT_TRUE(rerunInGerman());
         return;
     }
     const std::string log = ms::test::makeTempDir("i18n-log") + "/ms.log";

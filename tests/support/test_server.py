@@ -392,16 +392,20 @@ class Handler(BaseHTTPRequestHandler):
             return dict(rule)
         return None
 
+    def drop_connection(self):
+        """Ends the connection without (further) answer."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def misbehave(self, rule):
         """Carries out a rule; returns False when the request is then to be
         served normally."""
         mode = rule.get("mode", "status")
         if mode == "close":
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.drop_connection()
             return True
         if mode == "delay":
             time.sleep(float(rule.get("seconds", 1)))
@@ -434,11 +438,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.drop_connection()
             return True
         self.answer(500, {"displayMessage": "Unknown misbehaviour mode %s" % mode})
         return True

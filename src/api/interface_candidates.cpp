@@ -1,7 +1,10 @@
 #include "morvek-subscription/interface_candidates.h"
 
 #include "api/last_catch.h"
+#include "api/morvek_license.h"
+#include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "foundation/singleton.h"
 
 namespace InterfaceCandidates {
 
@@ -9,6 +12,95 @@ void logVerbose(bool verbose)
 {
     MorvekSubscription::lastCatch(
         "logVerbose", [verbose] { Logger::setVerbose(verbose); }, [](const std::string&) {});
+}
+
+} // namespace InterfaceCandidates
+
+namespace InterfaceCandidates {
+
+namespace {
+
+// Set and Get name one option; both need its section and key.
+bool hasOption(const std::pair<std::string, std::string>& option, ConfigStatus& status)
+{
+    if (!option.first.empty() && !option.second.empty())
+        return true;
+    status.code = 1;
+    status.message = I18n("Option section and/or key are empty").str();
+    return false;
+}
+
+ConfigStatus runConfigCommand(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
+                              const std::string& value)
+{
+    ConfigStatus status;
+    status.message = I18n("Success").str();
+    auto* facade = Singleton<MorvekSubscription::MorvekLicense>::instance();
+    switch (command) {
+    case ConfigStatus::Command::Set:
+        if (!hasOption(option, status))
+            break;
+        if (!facade->configSet(option.first, option.second, value)) {
+            status.code = 1;
+            status.message = I18n("Cannot set option").str();
+            break;
+        }
+        status.value = value;
+        status.options[option] = value;
+        break;
+    case ConfigStatus::Command::Get: {
+        if (!hasOption(option, status))
+            break;
+        const auto current = facade->configGet(option.first, option.second);
+        if (!current) {
+            status.code = 1;
+            status.message = I18n("Cannot get option").str();
+            break;
+        }
+        status.value = *current;
+        status.options[option] = *current;
+        break;
+    }
+    case ConfigStatus::Command::Save:
+        if (!facade->configSave(&status.message))
+            status.code = 1;
+        break;
+    case ConfigStatus::Command::List:
+        status.options = facade->configList();
+        if (status.options.empty()) {
+            status.code = 1;
+            status.message = I18n("Cannot get config").str();
+            break;
+        }
+        status.value = status.options.begin()->second;
+        break;
+    case ConfigStatus::Command::Validate:
+        if (facade->configValidate(&status.options)) {
+            status.message = I18n("Config file is valid").str();
+        } else {
+            status.code = 1;
+            status.message = I18n("Config has invalid options").str();
+        }
+        break;
+    default:
+        break;
+    }
+    return status;
+}
+
+} // namespace
+
+ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
+                    const std::string& value)
+{
+    return MorvekSubscription::lastCatch(
+        "config", [&] { return runConfigCommand(command, option, value); },
+        [](const std::string& message) {
+            ConfigStatus status;
+            status.code = 1;
+            status.message = message;
+            return status;
+        });
 }
 
 } // namespace InterfaceCandidates

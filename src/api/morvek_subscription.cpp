@@ -39,3 +39,30 @@ ProductStatus productStatus(const std::string& productId)
 }
 
 } // namespace MorvekSubscription
+
+namespace MorvekSubscription {
+
+std::list<ProductStatus> import(const std::string& archivePath)
+{
+    return lastCatch(
+        "import", [&archivePath] { return facade()->import(archivePath); },
+        [](const std::string& message) {
+            ProductStatus status;
+            status.code = ProductStatus::Error;
+            status.message = message;
+            return std::list<ProductStatus>{status};
+        });
+}
+
+bool exportData(const std::string& path, const std::set<std::string>& productIds)
+{
+    return lastCatch(
+        "exportData",
+        [&path, &productIds] {
+            // The path ends at its first NUL, as the file system sees it.
+            return facade()->exportData(std::string(path.c_str()), productIds);
+        },
+        [](const std::string&) { return false; });
+}
+
+} // namespace MorvekSubscription

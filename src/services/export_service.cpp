@@ -1,0 +1,142 @@
+#include "services/export_service.h"
+
+#include "foundation/config.h"
+#include "foundation/file_writer.h"
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+#include "foundation/singleton.h"
+#include "foundation/utils.h"
+#include "services/verify_manager.h"
+#include "stores/installed_product_manager.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cpprest/json.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+namespace {
+
+void logExportEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "export"}, {"text", message.str()}});
+}
+
+std::string errorText(archive* handle)
+{
+    const char* text = archive_error_string(handle);
+    return text ? text : "";
+}
+
+la_ssize_t appendToString(archive*, void* buffer, const void* data, size_t size)
+{
+    static_cast<std::string*>(buffer)->append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+}
+
+std::optional<std::string> readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return content;
+}
+
+std::set<std::string> allProductIds(const InstalledProductManager& products)
+{
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < products.getCount(); ++i)
+        ids.insert(products.getProduct(i)->getId());
+    return ids;
+}
+
+} // namespace
+
+bool ExportService::addEntry(archive* writer, const std::string& name, const char* data, unsigned long size)
+{
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    if (!entry)
+        return false;
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+        return false;
+    if (size > 0 && archive_write_data(writer, data, size) != static_cast<la_ssize_t>(size))
+        return false;
+    return archive_write_finish_entry(writer) == ARCHIVE_OK;
+}
+
+bool ExportService::compressProducts(archive* writer, const std::set<std::string>& ids)
+{
+    const std::string dir = Singleton<Config>::instance()->productCertDir();
+    const InstalledProductManager* products = Singleton<InstalledProductManager>::instance();
+    for (const auto& id : ids) {
+        const auto product = products->getById(id);
+        if (!product) {
+            Logger::print(Logger::Warning, I18n("Product id"), id, I18n("could not be found"));
+            continue;
+        }
+        // Only certificates of the product directory, stored under their id.
+        const std::string name = dir + "/" + product->getId() + ".pem";
+        const auto content = readWhole(name);
+        if (!content)
+            continue;
+        if (!addEntry(writer, name, content->data(), content->size()))
+            return false;
+    }
+    return true;
+}
+
+bool ExportService::exportData(const std::string& path, const std::set<std::string>& productIds)
+{
+    // The archive is made in memory first: only a complete one reaches the
+    // disk, and then through a temporary file renamed over path.
+    std::string content;
+    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+    bool built = writer && archive_write_add_filter_gzip(writer.get()) == ARCHIVE_OK &&
+                 archive_write_set_format_ustar(writer.get()) == ARCHIVE_OK &&
+                 archive_write_set_format_pax_restricted(writer.get()) == ARCHIVE_OK &&
+                 // Unpadded last block: the output is a file, not a tape.
+                 archive_write_set_bytes_in_last_block(writer.get(), 1) == ARCHIVE_OK &&
+                 archive_write_open2(writer.get(), &content, nullptr, appendToString, nullptr, nullptr) == ARCHIVE_OK;
+
+    if (built) {
+        auto data = web::json::value::object();
+        data["type"] = web::json::value::string("system");
+        data["name"] = web::json::value::string(utils::getHostname());
+        data["arch"] = web::json::value::string(VerifyManager::systemArch());
+        const InstalledProductManager* products = Singleton<InstalledProductManager>::instance();
+        const bool all = productIds.empty();
+        data["installedProducts"] = all ? products->toJson() : products->toJson(productIds);
+        built = compressProducts(writer.get(), all ? allProductIds(*products) : productIds);
+        const std::string text = data.serialize();
+        built = built && addEntry(writer.get(), "data.json", text.data(), text.size());
+        built = built && archive_write_close(writer.get()) == ARCHIVE_OK;
+    }
+    if (!built) {
+        logExportEvent(Logger::Error, I18n("Cannot write archive {}: {}", path, writer ? errorText(writer.get()) : ""));
+        return false;
+    }
+
+    const auto staged = utils::stageFile(path, content, 0644);
+    if (!staged) {
+        logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, std::string(std::strerror(errno))));
+        return false;
+    }
+    if (!utils::commitFile(*staged, path)) {
+        logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, std::string(std::strerror(errno))));
+        return false;
+    }
+    logExportEvent(Logger::Info, I18n("System information has been exported"));
+    return true;
+}

@@ -1,0 +1,241 @@
+#include "services/import_service.h"
+
+#include "foundation/at_return.h"
+#include "foundation/config.h"
+#include "foundation/regex.h"
+#include "foundation/singleton.h"
+#include "foundation/utils.h"
+#include "morvek-subscription/morvek_subscription.h"
+#include "pki/entitlement_cert.h"
+#include "pki/pki_utils.h"
+#include "stores/consumer.h"
+#include "stores/intermediate_certificates_manager.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using MorvekSubscription::ProductStatus;
+
+namespace {
+
+const boost::regex ARCHIVE_NAME(R"(.*\.tar\.gz$)", boost::regex::ECMAScript);
+const boost::regex ENTITLEMENT_FILE(R"(.*/entitlement/[^/]+\.pem$)", boost::regex::ECMAScript);
+const boost::regex INTERMEDIATE_FILE(R"(.*/intermediate/[^/]+\.pem$)", boost::regex::ECMAScript);
+const boost::regex CONSUMER_FILE(R"(.*/consumer/[^/]+\.pem$)", boost::regex::ECMAScript);
+const boost::regex KEY_FILE(R"(.*-key\.pem$)", boost::regex::ECMAScript);
+
+ProductStatus errorRecord(const I18n& message)
+{
+    ProductStatus status;
+    status.code = ProductStatus::Error;
+    status.message = message.str();
+    return status;
+}
+
+// An archive from another host must not make OpenSSL ask the host
+// program's terminal for a pass phrase.
+int refusePassword(char*, int, int, void*)
+{
+    return -1;
+}
+
+bool holdsPrivateKey(const std::string& pem)
+{
+    if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, refusePassword, nullptr);
+    const bool found = key != nullptr;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    ERR_clear_error();
+    return found;
+}
+
+// The entitlement key files ("<serial>-key.pem") and the consumer key
+// ("key.pem").
+bool isKeyName(const fs::path& file)
+{
+    const std::string name = file.filename().string();
+    return name == "key.pem" || utils::regex::fullMatch(name, KEY_FILE);
+}
+
+std::optional<std::string> readWhole(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return content.str();
+}
+
+void removeTree(const fs::path& dir)
+{
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+} // namespace
+
+void ImportService::log(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    sysEvent(type, message);
+}
+
+void ImportService::sysEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::systemEvent(type, {{"action", "import"}, {"text", message.str()}});
+}
+
+void ImportService::filterFilesToImport(const std::vector<fs::path>& files, std::vector<fs::path>* intermediate,
+                                        std::vector<fs::path>* entitlement, std::vector<fs::path>* consumer)
+{
+    intermediate->clear();
+    entitlement->clear();
+    consumer->clear();
+    for (const auto& file : files) {
+        const std::string path = file.string();
+        if (utils::regex::fullMatch(path, ENTITLEMENT_FILE))
+            entitlement->push_back(file);
+        else if (utils::regex::fullMatch(path, INTERMEDIATE_FILE))
+            intermediate->push_back(file);
+        else if (utils::regex::fullMatch(path, CONSUMER_FILE))
+            consumer->push_back(file);
+    }
+}
+
+std::vector<std::string> ImportService::extractIds(const std::vector<fs::path>& files)
+{
+    std::vector<std::string> ids;
+    for (const auto& file : files) {
+        const std::string path = file.string();
+        if (!utils::regex::fullMatch(path, ENTITLEMENT_FILE) || utils::regex::fullMatch(path, KEY_FILE))
+            continue;
+        const pki::EntitlementCert cert(path);
+        if (!cert.isValid())
+            continue;
+        for (const auto& id : cert.getProductList())
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+std::optional<std::vector<ImportService::Planned>> ImportService::plan(const std::vector<fs::path>& files,
+                                                                       const fs::path& base,
+                                                                       const fs::path& destDir,
+                                                                       std::string* refused)
+{
+    std::vector<Planned> planned;
+    for (const auto& file : files) {
+        const bool key = isKeyName(file);
+        const auto content = readWhole(file);
+        const bool fits = content && (key ? holdsPrivateKey(*content)
+                                          : IntermediateCertificatesManager::holdsCertificate(*content));
+        if (!fits) {
+            *refused = file.lexically_relative(base).string();
+            return std::nullopt;
+        }
+        // A certificate file that carries a key as well is as private as a key.
+        const bool secret = key || content->find("PRIVATE KEY-----") != std::string::npos;
+        planned.push_back({destDir / file.filename(), *content, static_cast<mode_t>(secret ? 0600 : 0644)});
+    }
+    return planned;
+}
+
+std::pair<std::string, bool> ImportService::install(const std::vector<Planned>& files)
+{
+    for (const auto& file : files) {
+        if (!pki::writeCert(file.content, file.target.string(), file.mode))
+            return {I18n("Cannot write file {}", file.target.string()).str(), false};
+    }
+    return {I18n("Files copied successful").str(), true};
+}
+
+std::list<ProductStatus> ImportService::import(const std::string& archivePath)
+{
+    if (!utils::regex::fullMatch(archivePath, ARCHIVE_NAME)) {
+        log(Logger::Error, I18n("Wrong file {} extension", archivePath));
+        return {errorRecord(I18n("Wrong file extension"))};
+    }
+
+    // Private keys are unpacked here, so the directory is the caller's alone.
+    const auto tempDir = utils::createTempDir();
+    if (!tempDir) {
+        sysEvent(Logger::Error, I18n("Cannot create temporary directory"));
+        return {errorRecord(I18n("Cannot create temporary directory"))};
+    }
+    const utils::AtReturn removeTempDir([dir = *tempDir] { removeTree(dir); });
+
+    // Links, devices, absolute names and ".." are refused here, and no
+    // set-id bit survives.
+    const auto extracted = utils::extractArchive(archivePath, *tempDir);
+    if (!extracted.second) {
+        log(Logger::Error, I18n("Cannot extract {}: {}", archivePath, extracted.first));
+        return {errorRecord(I18n("Cannot extract archive"))};
+    }
+
+    const std::vector<fs::path> files = utils::getFiles(*tempDir);
+    if (files.empty()) {
+        log(Logger::Error, I18n("Archive {} is empty", archivePath));
+        return {errorRecord(I18n("Archive is empty"))};
+    }
+
+    std::vector<fs::path> intermediate, entitlement, consumer;
+    filterFilesToImport(files, &intermediate, &entitlement, &consumer);
+    if (intermediate.empty())
+        log(Logger::Error, I18n("Archive {} does not contain intermediate certificates", archivePath));
+    if (entitlement.empty())
+        log(Logger::Error, I18n("Archive {} does not contain entitlement certificates", archivePath));
+    if (intermediate.empty() || entitlement.empty())
+        return {errorRecord(I18n("Archive does not contain necessary files"))};
+
+    // Every file is read and checked before the first one replaces anything
+    // stored: a broken archive leaves the host as it was.
+    const Config* config = Singleton<Config>::instance();
+    std::string refused;
+    const auto intermediatePlan = plan(intermediate, *tempDir, config->intermediateCertDir(), &refused);
+    const auto entitlementPlan =
+        intermediatePlan ? plan(entitlement, *tempDir, config->entitlementCertDir(), &refused) : std::nullopt;
+    const auto consumerPlan =
+        entitlementPlan ? plan(consumer, *tempDir, config->consumerCertDir(), &refused) : std::nullopt;
+    if (!consumerPlan) {
+        log(Logger::Error, I18n("File {} of archive {} is neither a certificate nor a private key of the "
+                                "kind its name says",
+                                refused, archivePath));
+        return {errorRecord(I18n("Archive contains invalid certificates or keys"))};
+    }
+
+    const auto intermediateResult = install(*intermediatePlan);
+    const auto entitlementResult = install(*entitlementPlan);
+    const auto consumerResult = install(*consumerPlan);
+    // Later requests of this process must present the imported identity,
+    // also when only part of it could be written.
+    if (!consumer.empty())
+        Singleton<Consumer>::instance()->reload();
+    for (const auto* result : {&intermediateResult, &entitlementResult, &consumerResult}) {
+        if (!result->second) {
+            log(Logger::Error, I18n("Error on import files to system directories: {}", result->first));
+            return {errorRecord(I18n("Error on import files to system directories"))};
+        }
+    }
+
+    std::list<ProductStatus> statuses;
+    for (const auto& id : extractIds(files))
+        statuses.push_back(MorvekSubscription::productStatus(id));
+    log(Logger::Info, I18n("Successful import"));
+    return statuses;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "foundation/i18n.h"
+#include "foundation/logger.h"
+#include "morvek-subscription/records.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Installs the certificates of an import archive (a gzip tar of the
+// entitlement, intermediate and consumer certificate directories of another
+// host) without the server, and reports the status of every product the
+// imported entitlements cover.
+class ImportService {
+public:
+    std::list<MorvekSubscription::ProductStatus> import(const std::string& archivePath);
+
+    // Sorts unpacked files into the three groups by the path they got below
+    // the unpacking directory; files of no group are left out.
+    static void filterFilesToImport(const std::vector<std::filesystem::path>& files,
+                                    std::vector<std::filesystem::path>* intermediate,
+                                    std::vector<std::filesystem::path>* entitlement,
+                                    std::vector<std::filesystem::path>* consumer);
+
+    // The product ids of the valid entitlement certificates among files.
+    static std::vector<std::string> extractIds(const std::vector<std::filesystem::path>& files);
+
+    static void log(Logger::MessageType type, const I18n& message);
+    static void sysEvent(Logger::MessageType type, const I18n& message);
+
+    // One file as it will be stored: its content, never the file the
+    // archive made, so no mode, owner or link of the archive comes along.
+    struct Planned {
+        std::filesystem::path target;
+        std::string content;
+        mode_t mode;
+    };
+
+    // Reads and checks every file of a group before anything is stored:
+    // key files must hold a private key, all others a certificate. The
+    // name of the first file that does not is returned in *refused.
+    static std::optional<std::vector<Planned>> plan(const std::vector<std::filesystem::path>& files,
+                                                    const std::filesystem::path& base,
+                                                    const std::filesystem::path& destDir,
+                                                    std::string* refused);
+
+    // Writes each planned file atomically; the first failure stops the
+    // group and its text comes back.
+    static std::pair<std::string, bool> install(const std::vector<Planned>& files);
+};

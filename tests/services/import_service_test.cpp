@@ -1,0 +1,397 @@
+// Import of another host's certificate directories, as a gzip tar, through
+// the exported function. Each case runs in a process of its own, so the
+// consumer identity and the product inventory, read once per process, see
+// exactly what the case placed.
+#include "archive_fixture.h"
+
+#include "api/morvek_license.h"
+#include "client/morvek_client.h"
+#include "foundation/singleton.h"
+#include "morvek-subscription/morvek_subscription.h"
+#include "pki/entitlement_cert.h"
+#include "services/import_service.h"
+#include "support/test_server.h"
+
+#include <filesystem>
+#include <ostream>
+#include <regex>
+
+namespace fs = std::filesystem;
+using MorvekSubscription::ClientStatus;
+using MorvekSubscription::ProductStatus;
+
+namespace {
+
+const std::string UUID = "5e3c1a8d-9b7f-4e2a-8c6d-1f0e9d8c7b6a";
+
+class ImportTest : public ArchiveFixture {
+protected:
+    void SetUp() override
+    {
+        ArchiveFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_src = m_work + "/src";
+        fs::create_directories(m_src);
+        ASSERT_TRUE(ms::test::makeProductCert("100", "MLserver std 12", "12", "x86_64", PRODUCT_DIR + "/100.pem"));
+        ms::test::EntitlementOptions options;
+        options.product = ms::test::ProductInfo{"100", "MLserver std 12", "12", "x86_64"};
+        ASSERT_TRUE(ms::test::makeEntitlementCert("ent-5", "acme", "5", m_src + "/5.pem", m_src + "/5-key.pem",
+                                                  options));
+        fs::copy_file(ms::test::intermediateCertFile(), m_src + "/chain.pem");
+        ASSERT_TRUE(ms::test::makeConsumerCert(UUID, "acme", m_src + "/cert.pem", m_src + "/key.pem"));
+    }
+
+    // A complete, valid archive: chain, one entitlement and the consumer.
+    std::vector<web::json::value> validEntries() const
+    {
+        return {fileEntry("etc/pki/intermediate/intermediate-chain.pem", m_src + "/chain.pem"),
+                fileEntry("etc/pki/entitlement/5.pem", m_src + "/5.pem"),
+                fileEntry("etc/pki/entitlement/5-key.pem", m_src + "/5-key.pem", 0600),
+                fileEntry("etc/pki/consumer/cert.pem", m_src + "/cert.pem"),
+                fileEntry("etc/pki/consumer/key.pem", m_src + "/key.pem", 0600)};
+    }
+
+    // What an earlier registration of this host left, to be kept by every
+    // refused import.
+    void storeExisting()
+    {
+        ms::test::EntitlementOptions options;
+        options.product = ms::test::ProductInfo{"200", "MLdesk std 12", "12", "x86_64"};
+        ASSERT_TRUE(ms::test::makeEntitlementCert("ent-7", "acme", "7", ENTITLEMENT_DIR + "/7.pem",
+                                                  ENTITLEMENT_DIR + "/7-key.pem", options));
+        fs::copy_file(ms::test::intermediateCertFile(), INTERMEDIATE_DIR + "/intermediate-chain.pem");
+        ASSERT_TRUE(ms::test::makeConsumerCert("0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21", "acme",
+                                               CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/key.pem"));
+    }
+
+    // Directories named by a UUID in the temporary directory: what an
+    // import unpacks into and must remove again.
+    static std::size_t unpackingDirs()
+    {
+        const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+        std::size_t count = 0;
+        for (const auto& item : fs::directory_iterator(fs::temp_directory_path()))
+            count += std::regex_match(item.path().filename().string(), uuid) ? 1 : 0;
+        return count;
+    }
+
+    static ProductStatus onlyRecord(const std::list<ProductStatus>& result)
+    {
+        EXPECT_EQ(result.size(), 1u);
+        return result.empty() ? ProductStatus{} : result.front();
+    }
+
+    std::string m_src;
+};
+
+// The certificate of an entitlement as the server issued it, fetched the
+// way the host that holds it would: with its consumer certificate.
+web::json::value fetchAsConsumer(const ms::test::TestServer& server, const std::string& certDir)
+{
+    const std::string url = server.url() + "/api/integrations/candlepin/gateway/consumers/" + UUID + "/certificates";
+    const std::string script =
+        "import ssl,sys,urllib.request\n"
+        "c=ssl.create_default_context(cafile=sys.argv[1])\n"
+        "c.load_cert_chain(sys.argv[2],sys.argv[3])\n"
+        "sys.stdout.write(urllib.request.urlopen(sys.argv[4],context=c).read().decode())\n";
+    const std::string scriptFile = certDir + "/../fetch.py";
+    ms::test::writeText(scriptFile, script);
+    std::string output;
+    const int rc = ms::test::runCommand("python3 " + scriptFile + " " + server.caFile() + " " + certDir +
+                                            "/cert.pem " + certDir + "/key.pem " + url,
+                                        &output);
+    EXPECT_EQ(rc, 0) << output;
+    return rc == 0 ? web::json::value::parse(output) : web::json::value::null();
+}
+
+} // namespace
+
+TEST_F(ImportTest, AnotherHostsCertificatesBecomeThisProcesssIdentity)
+{
+    // The other host: registered as UUID and attached to a pool of product
+    // 100; its directories hold what registration and attach stored.
+    ms::test::TestServer server;
+    ASSERT_TRUE(server.start());
+    server.configureClient();
+    const std::string other = m_work + "/other";
+    ASSERT_TRUE(server.addConsumer(UUID, "acme", other + "/etc/pki/consumer"));
+    const std::string pool = server.addPool(
+        "acme", web::json::value::parse(R"({"productId": "100", "productName": "MLserver std 12", "quantity": 5})"));
+    const auto entitlement = server.issueEntitlement(UUID, pool);
+    ASSERT_TRUE(entitlement.is_object());
+    const std::string serial = entitlement.at("serial").as_string();
+    const auto issued = fetchAsConsumer(server, other + "/etc/pki/consumer");
+    ASSERT_TRUE(issued.is_array() && issued.size() == 1) << issued.serialize();
+    fs::create_directories(other + "/etc/pki/entitlement");
+    fs::create_directories(other + "/etc/pki/intermediate");
+    ms::test::writeText(other + "/etc/pki/entitlement/" + serial + ".pem", issued.at(0).at("cert").as_string());
+    ms::test::writeText(other + "/etc/pki/entitlement/" + serial + "-key.pem", issued.at(0).at("key").as_string());
+    fs::copy_file(ms::test::intermediateCertFile(), other + "/etc/pki/intermediate/intermediate-chain.pem");
+    const std::string archive = m_work + "/other-host.tar.gz";
+    std::string output;
+    ASSERT_EQ(ms::test::runCommand("tar -czf " + archive + " -C " + other + " etc", &output), 0) << output;
+
+    // This host is not registered, and its client has no identity to show.
+    EXPECT_EQ(MorvekSubscription::clientStatus().code, ClientStatus::NotRegistered);
+    const auto client = Singleton<MorvekSubscription::MorvekLicense>::instance()->client();
+    client->setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
+    EXPECT_NE(client->getEntitlementSerialList().status_code(), 200);
+
+    const auto result = MorvekSubscription::import(archive);
+    const ProductStatus status = onlyRecord(result);
+    EXPECT_EQ(status.code, ProductStatus::Installed) << status.message;
+    EXPECT_EQ(status.id, "100");
+    EXPECT_EQ(status.name, "MLserver std 12");
+    const pki::EntitlementCert imported(ENTITLEMENT_DIR + "/" + serial + ".pem");
+    ASSERT_TRUE(imported.isLoaded());
+    EXPECT_EQ(status.serial, imported.getSerialNumber());
+
+    // Files land under their own names with fixed modes.
+    for (const auto& [path, mode] : std::map<std::string, mode_t>{
+             {CONSUMER_DIR + "/cert.pem", 0644},
+             {CONSUMER_DIR + "/key.pem", 0600},
+             {ENTITLEMENT_DIR + "/" + serial + ".pem", 0644},
+             {ENTITLEMENT_DIR + "/" + serial + "-key.pem", 0600},
+             {INTERMEDIATE_DIR + "/intermediate-chain.pem", 0644}}) {
+        EXPECT_EQ(modeOf(path), mode) << path;
+    }
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/key.pem"), ms::test::readText(other + "/etc/pki/consumer/key.pem"));
+
+    // The same process now is that consumer: the status says so, and the
+    // next request presents the imported certificate for the imported uuid.
+    const ClientStatus client_status = MorvekSubscription::clientStatus();
+    EXPECT_EQ(client_status.code, ClientStatus::Registered);
+    EXPECT_EQ(client_status.details.at("uuid"), UUID);
+    server.clearRequests();
+    const auto reply = client->getEntitlementSerialList();
+    ASSERT_EQ(reply.status_code(), 200);
+    const auto serials = reply.extract_json().get();
+    ASSERT_TRUE(serials.is_array() && serials.size() == 1) << serials.serialize();
+    EXPECT_EQ(serials.at(0).at("serial").as_string(), serial);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].clientCN, UUID);
+    EXPECT_NE(requests[0].path.find("/consumers/" + UUID + "/"), std::string::npos);
+
+    EXPECT_NE(logged().find("Successful import"), std::string::npos);
+    EXPECT_TRUE(eventLogged("import", "Successful import"));
+}
+
+TEST_F(ImportTest, ArchiveModesAndOwnersAreNeverInstalled)
+{
+    // Set-id bits, a world-writable key and a foreign owner in the archive.
+    auto list = validEntries();
+    for (auto& item : list) {
+        item["mode"] = web::json::value::number(06777);
+        item["uid"] = web::json::value::number(1234);
+        item["gid"] = web::json::value::number(1234);
+    }
+    list[2]["mode"] = web::json::value::number(0666);
+    const std::string archive = makeArchive(entries(list));
+
+    const auto result = MorvekSubscription::import(archive);
+    EXPECT_EQ(onlyRecord(result).code, ProductStatus::Installed);
+
+    for (const auto& [path, mode] : std::map<std::string, mode_t>{
+             {CONSUMER_DIR + "/cert.pem", 0644},
+             {CONSUMER_DIR + "/key.pem", 0600},
+             {ENTITLEMENT_DIR + "/5.pem", 0644},
+             {ENTITLEMENT_DIR + "/5-key.pem", 0600},
+             {INTERMEDIATE_DIR + "/intermediate-chain.pem", 0644}}) {
+        EXPECT_EQ(modeOf(path), mode) << path;
+        const auto entry = snapshot(fs::path(path).parent_path().string()).at(path);
+        EXPECT_EQ(entry.uid, 0u) << path;
+    }
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<web::json::value> (*extra)(const std::string& src);
+    const char* message;
+    const char* logged;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportRefused : public ImportTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Hostile entries come after valid ones, so an import that installed as it
+// went would already have replaced stored files.
+TEST_P(ImportRefused, LeavesEverythingStoredAsItWas)
+{
+    storeExisting();
+    const auto before = snapshot("/etc/pki");
+    auto list = validEntries();
+    for (const auto& item : GetParam().extra(m_src))
+        list.push_back(item);
+    const std::string archive = makeArchive(entries(list));
+
+    const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
+    EXPECT_EQ(status.code, ProductStatus::Error);
+    EXPECT_EQ(status.message, GetParam().message);
+    EXPECT_EQ(status.id, "");
+
+    EXPECT_EQ(snapshot("/etc/pki"), before);
+    EXPECT_FALSE(fs::exists("/etc/escaped.pem"));
+    EXPECT_NE(logged().find(GetParam().logged), std::string::npos) << logged();
+    EXPECT_TRUE(eventLogged("import", GetParam().logged));
+    // The stored identity is still the one this process reports.
+    EXPECT_EQ(MorvekSubscription::clientStatus().details.at("uuid"), "0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ImportRefused,
+    ::testing::Values(
+        HostileCase{"SymbolicLinkToStoredKey",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{
+                            linkEntry("etc/pki/entitlement/6-key.pem", "symlink", "/etc/pki/entitlement/7-key.pem")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"HardLink",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{
+                            linkEntry("etc/pki/entitlement/6.pem", "hardlink", "etc/pki/entitlement/5.pem")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"DotDotOutOfTheUnpackingDirectory",
+                    [](const std::string& src) {
+                        return std::vector<web::json::value>{fileEntry("../../etc/escaped.pem", src + "/5.pem"),
+                                                             fileEntry("../../etc/pki/entitlement/7.pem", src + "/5.pem")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"AbsoluteName",
+                    [](const std::string& src) {
+                        return std::vector<web::json::value>{fileEntry("/etc/pki/entitlement/7.pem", src + "/5.pem")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"DeviceNode",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{specialEntry("etc/pki/entitlement/6.pem", "chr")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"Fifo",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{specialEntry("etc/pki/consumer/key.pem", "fifo")};
+                    },
+                    "Cannot extract archive", "Cannot extract"},
+        HostileCase{"EntitlementThatIsNoCertificate",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{textEntry("etc/pki/entitlement/7.pem", "<html>502</html>\n")};
+                    },
+                    "Archive contains invalid certificates or keys", "etc/pki/entitlement/7.pem"},
+        HostileCase{"KeyFileHoldingACertificate",
+                    [](const std::string& src) {
+                        return std::vector<web::json::value>{fileEntry("etc/pki/entitlement/7-key.pem", src + "/5.pem")};
+                    },
+                    "Archive contains invalid certificates or keys", "etc/pki/entitlement/7-key.pem"},
+        HostileCase{"ConsumerCertificateCutShort",
+                    [](const std::string&) {
+                        return std::vector<web::json::value>{
+                            textEntry("etc/pki/consumer/cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n")};
+                    },
+                    "Archive contains invalid certificates or keys", "etc/pki/consumer/cert.pem"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EdgeCase {
+    const char* name;
+    // Entries of the archive; empty: the archive is not made at all.
+    std::vector<web::json::value> (*entries)(const std::string& src);
+    const char* archiveName;
+    const char* message; // nullptr: success with no record
+    std::vector<std::string> logged;
+    std::vector<std::string> installed;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportEdges : public ImportTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(ImportEdges, ResultLogAndInstalledFiles)
+{
+    const EdgeCase& c = GetParam();
+    // An expired entitlement, for the case that names it.
+    ms::test::EntitlementOptions options;
+    options.product = ms::test::ProductInfo{"100", "MLserver std 12", "12", "x86_64"};
+    options.validity = {"20200101000000Z", "20210101000000Z"};
+    ASSERT_TRUE(ms::test::makeEntitlementCert("ent-9", "acme", "9", m_src + "/9.pem", m_src + "/9-key.pem", options));
+    std::string archive = m_work + "/" + c.archiveName;
+    const auto list = c.entries(m_src);
+    if (!list.empty())
+        archive = makeArchive(entries(list), c.archiveName);
+
+    const auto result = MorvekSubscription::import(archive);
+    if (c.message) {
+        const ProductStatus status = onlyRecord(result);
+        EXPECT_EQ(status.code, ProductStatus::Error);
+        EXPECT_EQ(status.message, c.message);
+    } else {
+        EXPECT_TRUE(result.empty());
+    }
+    for (const auto& line : c.logged) {
+        const std::string expected = fmt::format(line, archive);
+        EXPECT_NE(logged().find(expected), std::string::npos) << expected << "\n" << logged();
+    }
+    std::vector<std::string> present;
+    for (const auto& [path, entry] : snapshot("/etc/pki"))
+        if (entry.type == "file")
+            present.push_back(path);
+    EXPECT_EQ(present, c.installed);
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ImportEdges,
+    ::testing::Values(
+        EdgeCase{"ZipName",
+                 [](const std::string& src) {
+                     return std::vector<web::json::value>{fileEntry("entitlement/5.pem", src + "/5.pem")};
+                 },
+                 "data.zip", "Wrong file extension", {"Wrong file {} extension"}, {}},
+        EdgeCase{"UpperCaseExtension",
+                 [](const std::string& src) {
+                     return std::vector<web::json::value>{fileEntry("entitlement/5.pem", src + "/5.pem")};
+                 },
+                 "data.TAR.GZ", "Wrong file extension", {"Wrong file {} extension"}, {}},
+        EdgeCase{"MissingArchive", [](const std::string&) { return std::vector<web::json::value>{}; },
+                 "a.tar.gz", "Cannot extract archive", {"Cannot extract {0}: {0} does not exist"}, {}},
+        EdgeCase{"OnlyDirectories",
+                 [](const std::string&) {
+                     return std::vector<web::json::value>{specialEntry("etc/pki/entitlement", "dir")};
+                 },
+                 "empty.tar.gz", "Archive is empty", {"Archive {} is empty"}, {}},
+        EdgeCase{"NoIntermediateDirectory",
+                 [](const std::string& src) {
+                     return std::vector<web::json::value>{fileEntry("etc/pki/entitlement/5.pem", src + "/5.pem"),
+                                                          fileEntry("etc/pki/entitlement/5-key.pem", src + "/5-key.pem")};
+                 },
+                 "x.tar.gz", "Archive does not contain necessary files",
+                 {"Archive {} does not contain intermediate certificates"}, {}},
+        EdgeCase{"EntitlementInASubdirectoryIsIgnored",
+                 [](const std::string& src) {
+                     return std::vector<web::json::value>{
+                         fileEntry("entitlement/sub/5.pem", src + "/5.pem"),
+                         fileEntry("intermediate/intermediate-chain.pem", src + "/chain.pem")};
+                 },
+                 "x.tar.gz", "Archive does not contain necessary files",
+                 {"Archive {} does not contain entitlement certificates"}, {}},
+        EdgeCase{"ExpiredEntitlementIsCopiedButReportsNothing",
+                 [](const std::string& src) {
+                     return std::vector<web::json::value>{
+                         fileEntry("backup/entitlement/9.pem", src + "/9.pem"),
+                         fileEntry("backup/entitlement/9-key.pem", src + "/9-key.pem"),
+                         fileEntry("backup/intermediate/intermediate-chain.pem", src + "/chain.pem"),
+                         textEntry("backup/README", "not a certificate, not imported\n")};
+                 },
+                 "x.tar.gz", nullptr, {"Successful import"},
+                 {"/etc/pki/entitlement/9-key.pem", "/etc/pki/entitlement/9.pem",
+                  "/etc/pki/intermediate/intermediate-chain.pem"}}),
+    [](const auto& info) { return std::string(info.param.name); });

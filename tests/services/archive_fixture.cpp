@@ -77,18 +77,18 @@ mode_t ArchiveFixture::modeOf(const std::string& path)
     return info.st_mode & 07777;
 }
 
-bool ArchiveFixture::eventLogged(const std::string& action, const std::string& text)
+std::string eventLine(const std::string& action, const std::string& text)
 {
     const std::string event = "type=SUBSCRIPTION action='" + action + "' text='";
     for (int i = 0; i < 200; ++i) {
         for (const auto& line : ms::test::syslogLines()) {
             const auto start = line.find(event);
             if (start != std::string::npos && line.find(text, start) != std::string::npos)
-                return true;
+                return line;
         }
         usleep(10000);
     }
-    return false;
+    return {};
 }
 
 namespace {

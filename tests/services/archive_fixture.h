@@ -41,13 +41,14 @@ protected:
 
     static mode_t modeOf(const std::string& path);
 
-    // Whether a system event of that action whose text holds text reached
-    // syslog (waiting a little for it).
-    static bool eventLogged(const std::string& action, const std::string& text);
 
     std::string m_work;
     std::string m_log;
 };
+
+// The syslog line of a system event of that action whose text holds text
+// (waiting a little for it); empty when none came.
+std::string eventLine(const std::string& action, const std::string& text);
 
 // One archive entry of make_archive.py.
 web::json::value fileEntry(const std::string& name, const std::string& source, int mode = 0644);

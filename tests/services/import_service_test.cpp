@@ -175,7 +175,7 @@ TEST_F(ImportTest, AnotherHostsCertificatesBecomeThisProcesssIdentity)
     EXPECT_NE(requests[0].path.find("/consumers/" + UUID + "/"), std::string::npos);
 
     EXPECT_NE(logged().find("Successful import"), std::string::npos);
-    EXPECT_TRUE(eventLogged("import", "Successful import"));
+    EXPECT_NE(eventLine("import", "Successful import"), "");
 }
 
 TEST_F(ImportTest, ArchiveModesAndOwnersAreNeverInstalled)
@@ -239,7 +239,7 @@ TEST_P(ImportRefused, LeavesEverythingStoredAsItWas)
     EXPECT_EQ(snapshot("/etc/pki"), before);
     EXPECT_FALSE(fs::exists("/etc/escaped.pem"));
     EXPECT_NE(logged().find(GetParam().logged), std::string::npos) << logged();
-    EXPECT_TRUE(eventLogged("import", GetParam().logged));
+    EXPECT_NE(eventLine("import", GetParam().logged), "");
     // The stored identity is still the one this process reports.
     EXPECT_EQ(MorvekSubscription::clientStatus().details.at("uuid"), "0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21");
 }

@@ -33,6 +33,7 @@ public:
     static void log(Logger::MessageType type, const I18n& message);
     static void sysEvent(Logger::MessageType type, const I18n& message);
 
+private:
     // One file as it will be stored: its content, never the file the
     // archive made, so no mode, owner or link of the archive comes along.
     struct Planned {

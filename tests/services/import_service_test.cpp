@@ -160,9 +160,9 @@ TEST_F(ImportTest, AnotherHostsCertificatesBecomeThisProcesssIdentity)
 
     // The same process now is that consumer: the status says so, and the
     // next request presents the imported certificate for the imported uuid.
-    const ClientStatus client_status = MorvekSubscription::clientStatus();
-    EXPECT_EQ(client_status.code, ClientStatus::Registered);
-    EXPECT_EQ(client_status.details.at("uuid"), UUID);
+    const ClientStatus clientState = MorvekSubscription::clientStatus();
+    EXPECT_EQ(clientState.code, ClientStatus::Registered);
+    EXPECT_EQ(clientState.details, (std::map<std::string, std::string>{{"uuid", UUID}}));
     server.clearRequests();
     const auto reply = client->getEntitlementSerialList();
     ASSERT_EQ(reply.status_code(), 200);
@@ -241,7 +241,8 @@ TEST_P(ImportRefused, LeavesEverythingStoredAsItWas)
     EXPECT_NE(logged().find(GetParam().logged), std::string::npos) << logged();
     EXPECT_NE(eventLine("import", GetParam().logged), "");
     // The stored identity is still the one this process reports.
-    EXPECT_EQ(MorvekSubscription::clientStatus().details.at("uuid"), "0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21");
+    EXPECT_EQ(MorvekSubscription::clientStatus().details,
+              (std::map<std::string, std::string>{{"uuid", "0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

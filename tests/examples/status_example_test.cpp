@@ -1,21 +1,13 @@
 // Runs examples/status on a prepared host and reads back everything it
 // printed, so the example cannot drift from what the library reports.
-#include "support/sandbox.h"
-#include "support/test_pki.h"
+#include "api/status_dirs.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-namespace fs = std::filesystem;
-
 namespace {
-
-const std::string CONSUMER_DIR = "/etc/pki/consumer";
-const std::string ENTITLEMENT_DIR = "/etc/pki/entitlement";
-const std::string PRODUCT_DIR = "/usr/share/morvek-subscription/product";
-const std::string SYSTEM_PRODUCT_DIR = "/usr/share/morvek-subscription/product-os";
 
 struct ExampleRun {
     int exitStatus;
@@ -29,19 +21,7 @@ ExampleRun runStatusExample()
     return run;
 }
 
-class StatusExample : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!ms::test::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
-        if (ms::test::pkiDir().empty())
-            GTEST_FAIL() << "the test PKI could not be made";
-        for (const std::string& dir :
-             {CONSUMER_DIR, ENTITLEMENT_DIR, PRODUCT_DIR, SYSTEM_PRODUCT_DIR})
-            fs::create_directories(dir);
-    }
-};
+using StatusExample = StatusDirs;
 
 TEST_F(StatusExample, FreshHost)
 {
@@ -59,6 +39,7 @@ TEST_F(StatusExample, RegisteredHostWithProducts)
                                            CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/key.pem"));
     ASSERT_TRUE(ms::test::makeProductCert("501", "Morvek Server", "12", "x86_64",
                                           PRODUCT_DIR + "/501.pem"));
+    std::filesystem::create_directories(SYSTEM_PRODUCT_DIR);
     ASSERT_TRUE(ms::test::makeProductCert("777", "Morvek Desktop", "12", "x86_64",
                                           SYSTEM_PRODUCT_DIR + "/777.pem"));
     ms::test::EntitlementOptions options;

@@ -5,6 +5,7 @@
 #include "foundation/i18n.h"
 #include "services/attach_service.h"
 #include "services/list_service.h"
+#include "services/remove_service.h"
 
 namespace MorvekSubscription {
 
@@ -83,6 +84,22 @@ AutoAttachStatus MorvekLicense::autoAttach()
     }
     result.message = I18n("Auto attach was completed successfully").str();
     return result;
+}
+
+} // namespace MorvekSubscription
+
+namespace MorvekSubscription {
+
+ProductStatus MorvekLicense::remove(const std::string& serial)
+{
+    RemoveService service(m_client);
+    return service.remove(serial);
+}
+
+ProductStatus MorvekLicense::removeByPool(const std::string& poolId)
+{
+    RemoveService service(m_client);
+    return service.removeByPool(poolId);
 }
 
 } // namespace MorvekSubscription

@@ -77,3 +77,20 @@ AutoAttachStatus autoAttach()
 }
 
 } // namespace MorvekSubscription
+
+namespace MorvekSubscription {
+
+ProductStatus remove(const std::string& serial)
+{
+    return lastCatch(
+        "remove", [&serial] { return facade()->remove(serial); },
+        [&serial](const std::string& message) {
+            ProductStatus status;
+            status.code = ProductStatus::Error;
+            status.serial = serial;
+            status.message = message;
+            return status;
+        });
+}
+
+} // namespace MorvekSubscription

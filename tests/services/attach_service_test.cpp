@@ -38,15 +38,6 @@ mode_t modeOf(const std::string& path)
     return info.st_mode & 07777;
 }
 
-std::set<std::string> filesIn(const std::string& dir)
-{
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 class Attach : public ServiceTest {
 protected:
     void SetUp() override

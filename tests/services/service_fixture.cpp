@@ -6,6 +6,8 @@
 #include "support/test_pki.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 const std::string PREFIX = "/api/integrations/candlepin/gateway";
@@ -86,6 +88,15 @@ ms::test::Misbehaviour ServiceTest::rule(ms::test::Misbehaviour::Mode mode,
     result.body = body;
     result.status = status;
     return result;
+}
+
+std::set<std::string> ServiceTest::filesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 std::vector<std::string> ServiceTest::requestLines()

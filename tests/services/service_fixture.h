@@ -5,6 +5,7 @@
 
 #include <cpprest/json.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ protected:
     static web::json::value product(const std::string& productId, const std::string& productName,
                                     const std::string& grade = "gold",
                                     const std::string& arch = "x86_64");
+
+    // The names of the entries of a directory.
+    static std::set<std::string> filesIn(const std::string& dir);
 
     // Requests the server received, as "METHOD path" (path without prefix).
     std::vector<std::string> requestLines();

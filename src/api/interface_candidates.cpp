@@ -103,4 +103,19 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
         });
 }
 
+MorvekSubscription::ProductStatus removeByPool(const std::string& poolId)
+{
+    return MorvekSubscription::lastCatch(
+        "removeByPool",
+        [&poolId] {
+            return Singleton<MorvekSubscription::MorvekLicense>::instance()->removeByPool(poolId);
+        },
+        [](const std::string& message) {
+            MorvekSubscription::ProductStatus status;
+            status.code = MorvekSubscription::ProductStatus::Error;
+            status.message = message;
+            return status;
+        });
+}
+
 } // namespace InterfaceCandidates

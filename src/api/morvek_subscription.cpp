@@ -3,6 +3,7 @@
 #include "api/last_catch.h"
 #include "api/morvek_license.h"
 #include "foundation/singleton.h"
+#include "services/list_service.h"
 
 namespace MorvekSubscription {
 
@@ -63,6 +64,56 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
             return facade()->exportData(std::string(path.c_str()), productIds);
         },
         [](const std::string&) { return false; });
+}
+
+std::map<std::string, std::list<ProductStatus>> pools(bool available)
+{
+    return lastCatch(
+        "pools", [available] { return facade()->pools(available); },
+        [](const std::string& message) { return ListService::errorMap(message); });
+}
+
+AttachStatus attach(const std::string& poolId)
+{
+    // An id ends at its first NUL character, as it would for a C caller.
+    const std::string id(poolId.c_str());
+    return lastCatch(
+        "attach", [&id] { return facade()->attach(id); },
+        [](const std::string& message) {
+            AttachStatus status;
+            status.code = AttachStatus::Failed;
+            status.message = message;
+            return status;
+        });
+}
+
+AutoAttachStatus autoAttach()
+{
+    return lastCatch(
+        "autoAttach", [] { return facade()->autoAttach(); },
+        [](const std::string& message) {
+            AutoAttachStatus status;
+            status.code = AutoAttachStatus::AttachFailed;
+            status.message = message;
+            return status;
+        });
+}
+
+} // namespace MorvekSubscription
+
+namespace MorvekSubscription {
+
+ProductStatus remove(const std::string& serial)
+{
+    return lastCatch(
+        "remove", [&serial] { return facade()->remove(serial); },
+        [&serial](const std::string& message) {
+            ProductStatus status;
+            status.code = ProductStatus::Error;
+            status.serial = serial;
+            status.message = message;
+            return status;
+        });
 }
 
 } // namespace MorvekSubscription

@@ -75,6 +75,23 @@ ClientStatus StatusService::clientStatus()
 
 ProductStatus StatusService::productStatus(const std::string& productId)
 {
+    const ProductStatus base = baseRecord(productId);
+    if (base.code == ProductStatus::NotInstalled)
+        return base;
+    return chooseAmong(base, EntitlementManager().getInstalledCerts());
+}
+
+ProductStatus StatusService::productStatus(const std::string& productId,
+                                           const std::list<pki::EntitlementCert>& certs)
+{
+    const ProductStatus base = baseRecord(productId);
+    if (base.code == ProductStatus::NotInstalled)
+        return base;
+    return chooseAmong(base, certs);
+}
+
+ProductStatus StatusService::baseRecord(const std::string& productId)
+{
     ProductStatus base;
     base.code = ProductStatus::NotInstalled;
     base.id = productId;
@@ -91,9 +108,15 @@ ProductStatus StatusService::productStatus(const std::string& productId)
     base.details["execution"] = product->getExecution();
     base.code = ProductStatus::NotEntitled;
     base.message = I18n("Invalid or empty entitlement certificate").str();
+    return base;
+}
 
+ProductStatus StatusService::chooseAmong(const ProductStatus& base,
+                                         const std::list<pki::EntitlementCert>& certs)
+{
+    const std::string& productId = base.id;
     std::list<ProductStatus> candidates;
-    for (const pki::EntitlementCert& cert : EntitlementManager().getInstalledCerts()) {
+    for (const pki::EntitlementCert& cert : certs) {
         // A file that does not parse covers nothing, whatever id was asked.
         if (!cert.isLoaded() || !cert.validateById(productId))
             continue;

@@ -375,6 +375,13 @@ bool TestServer::setCaCertificate(const std::string& text)
     return !command(cmd).is_null();
 }
 
+bool TestServer::setSerialForm(const std::string& form)
+{
+    auto cmd = makeCommand("set_serial_form");
+    cmd["form"] = web::json::value::string(form);
+    return !command(cmd).is_null();
+}
+
 bool TestServer::setPaths(const std::string& basePath, const std::string& prefix)
 {
     auto cmd = makeCommand("set_paths");

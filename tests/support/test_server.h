@@ -114,6 +114,10 @@ public:
     bool setRepoArchive(const std::string& owner, const std::map<std::string, std::string>& files);
     bool setStatus(const web::json::value& reply);
     bool setCaCertificate(const std::string& text);
+    // "hex" (the default): entitlements get 40-digit hexadecimal serials,
+    // listed as strings; "decimal": serials that fit 63 bits, listed as JSON
+    // numbers. Certificate requests match either form by value.
+    bool setSerialForm(const std::string& form);
     // The path the server expects before its endpoints (the base URL's
     // path) and the gateway prefix.
     bool setPaths(const std::string& basePath, const std::string& prefix);

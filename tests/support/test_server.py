@@ -30,6 +30,11 @@ Commands ("cmd" member):
   clear_requests
   state                      -> {"state": {...}} consumers and entitlements
   issue_entitlement consumer, pool -> {"entitlement": {...}} as if attached
+  set_serial_form form       "hex" (default): serials of new entitlements are
+                             40 hexadecimal digits, listed as strings;
+                             "decimal": they fit 63 bits and are listed as
+                             JSON numbers (their decimal text in the
+                             entitlement listing)
 
 A misbehaviour rule: {"method": "GET" (optional), "path": regex searched in
 the raw path (optional), "times": n (default: every time), "mode": one of
@@ -81,6 +86,17 @@ def new_serial():
     return first + secrets.token_hex(20).upper()[1:]
 
 
+def serial_value(text):
+    """The number a requested serial names: 40 digits or a hexadecimal letter
+    make it hexadecimal, any other run of digits decimal; -1 for no number."""
+    try:
+        if len(text) >= 40 or re.search("[A-Fa-f]", text):
+            return int(text, 16)
+        return int(text, 10)
+    except ValueError:
+        return -1
+
+
 def new_id():
     return secrets.token_hex(16)
 
@@ -128,6 +144,7 @@ class State:
                 "standalone": True,
             }
             self.ca_certificate = None
+            self.serial_form = "hex"
             self.base_path = ""
             self.prefix = DEFAULT_PREFIX
             self.rules = []
@@ -176,7 +193,13 @@ class State:
         start = now - timedelta(days=1)
         end = now + timedelta(days=365)
         ent_id = new_id()
-        serial = new_serial()
+        if self.serial_form == "decimal":
+            value = 1 + secrets.randbelow((1 << 63) - 1)
+            serial = str(value)
+            serial_hex = "%X" % value
+        else:
+            serial = serial_hex = new_serial()
+            value = int(serial, 16)
         directory = os.path.join(state.work_dir, "entitlements")
         os.makedirs(directory, exist_ok=True)
         cert_path = os.path.join(directory, serial + ".pem")
@@ -189,7 +212,7 @@ class State:
         if pki is None:
             raise ApiError(500, "The test PKI is not available")
         described = [self.product_for_pki(p) for p in products[:1]]
-        pki.entitlement(state.pki_dir, ent_id, consumer["owner"], serial, cert_path, key_path,
+        pki.entitlement(state.pki_dir, ent_id, consumer["owner"], serial_hex, cert_path, key_path,
                         start.strftime("%Y%m%d%H%M%SZ"), end.strftime("%Y%m%d%H%M%SZ"),
                         products=[d[:4] for d in described],
                         grade=described[0][4] if described and described[0][4] else None)
@@ -202,6 +225,8 @@ class State:
             "consumer": consumer["uuid"],
             "pool": pool,
             "serial": serial,
+            "serial_value": value,
+            "listed_serial": value if self.serial_form == "decimal" else serial,
             "serial_id": secrets.randbelow(1 << 31),
             "cert_id": new_id(),
             "cert": cert,
@@ -587,21 +612,21 @@ class Handler(BaseHTTPRequestHandler):
                 return 204, None, {}
             if n == 4 and seg[2] == "certificates" and seg[3] == "serials":
                 self.only(["GET"])
-                return 200, [{"id": e["serial_id"], "serial": e["serial"]}
+                return 200, [{"id": e["serial_id"], "serial": e["listed_serial"]}
                              for e in state.entitlements_of(seg[1])], {}
             if n == 3 and seg[2] == "certificates":
                 self.only(["GET"])
                 wanted = set()
                 for value in params.get("serials", []):
-                    wanted.update(v for v in value.split(",") if v)
+                    wanted.update(serial_value(v) for v in value.split(",") if v)
                 result = []
                 for e in state.entitlements_of(seg[1]):
-                    if not wanted or e["serial"] in wanted:
+                    if not wanted or e["serial_value"] in wanted:
                         result.append({
                             "id": e["cert_id"],
                             "cert": e["cert"],
                             "key": e["key"],
-                            "serial": {"id": e["serial_id"], "serial": e["serial"],
+                            "serial": {"id": e["serial_id"], "serial": e["listed_serial"],
                                        "expiration": e["end"]},
                         })
                 return 200, result, {}
@@ -685,7 +710,7 @@ class Handler(BaseHTTPRequestHandler):
             "startDate": e["start"],
             "endDate": e["end"],
             "certificates": [{"id": e["cert_id"], "cert": e["cert"], "key": e["key"],
-                              "serial": {"id": e["serial_id"], "serial": e["serial"]}}],
+                              "serial": {"id": e["serial_id"], "serial": e["listed_serial"]}}],
             "created": e["created"],
             "updated": e["created"],
         }
@@ -778,6 +803,11 @@ def control(state, server, command):
             return {}
         if cmd == "set_status":
             state.status = command["value"]
+            return {}
+        if cmd == "set_serial_form":
+            if command["form"] not in ("hex", "decimal"):
+                raise ValueError("unknown serial form %r" % command["form"])
+            state.serial_form = command["form"]
             return {}
         if cmd == "set_ca_certificate":
             state.ca_certificate = command["text"]

@@ -391,6 +391,25 @@ TEST_F(RepoService, DropInRefusalIsAFailedEnable)
     }
 }
 
+TEST_F(RepoService, FailedDropInWriteIsAFailedEnableAndDisable)
+{
+    installRepoCertificates();
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false), sourceLine(HOST_B, "bookworm", "b", false)});
+    ASSERT_EQ(service().enableRepo("b").code, 0);
+    const std::string dropIn = ms::test::readText(DROP_IN);
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,ro /etc/apt/apt.conf.d"), 0);
+
+    const auto enabled = service().enableRepo("a");
+    const auto disabled = service().disableRepo("b");
+
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,rw /etc/apt/apt.conf.d"), 0);
+    EXPECT_EQ(enabled.code, 1);
+    EXPECT_EQ(enabled.message, "Cannot enter repository a into the apt configuration");
+    EXPECT_EQ(disabled.code, 1);
+    EXPECT_EQ(disabled.message, "Cannot remove repository b from the apt configuration");
+    EXPECT_EQ(ms::test::readText(DROP_IN), dropIn);
+}
+
 TEST_F(RepoService, FailedSourcesWriteIsAFailedEnableAndDisable)
 {
     installRepoCertificates();

@@ -3,13 +3,13 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
+#include "pki/openssl_ptr.h"
 #include "pki/pki_utils.h"
 
 #include <openssl/bn.h>
 
 #include <cctype>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -30,17 +30,17 @@ bool allOf(const std::string& text, int (*test)(int))
     return true;
 }
 
-using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using pki::BignumPtr;
 
-BigNum serialValue(const std::string& text)
+BignumPtr serialValue(const std::string& text)
 {
-    BigNum none(nullptr, BN_free);
+    BignumPtr none;
     if (text.empty() || text.size() > MAX_SERIAL_TEXT || !allOf(text, isxdigit))
         return none;
     const bool decimal = text.size() < HEX_SERIAL_LENGTH && allOf(text, isdigit);
     BIGNUM* value = nullptr;
     const int parsed = decimal ? BN_dec2bn(&value, text.c_str()) : BN_hex2bn(&value, text.c_str());
-    BigNum result(value, BN_free);
+    BignumPtr result(value);
     if (parsed != static_cast<int>(text.size()))
         return none;
     return result;
@@ -99,8 +99,8 @@ bool EntitlementManager::isValidSerial(const std::string& serial)
 
 bool EntitlementManager::sameSerial(const std::string& a, const std::string& b)
 {
-    const BigNum left = serialValue(a);
-    const BigNum right = serialValue(b);
+    const BignumPtr left = serialValue(a);
+    const BignumPtr right = serialValue(b);
     return left && right && BN_cmp(left.get(), right.get()) == 0;
 }
 

@@ -7,9 +7,11 @@
 #include <utility>
 
 class MorvekClient;
+class InstalledEntitlements;
 
 namespace pki {
 class EntitlementCert;
+struct EntitlementSummary;
 }
 
 // Client and product status, answered from the certificate files on the
@@ -24,10 +26,16 @@ public:
 
     MorvekSubscription::ClientStatus clientStatus();
     MorvekSubscription::ProductStatus productStatus(const std::string& productId);
+    // The same record, judged against entitlements already read: a caller
+    // that asks for many products reads the directory once.
+    MorvekSubscription::ProductStatus productStatus(const std::string& productId,
+                                                    InstalledEntitlements& entitlements);
 
     // The product's status as the given entitlement certificate covers it.
     MorvekSubscription::ProductStatus makeProductStatus(
         const MorvekSubscription::ProductStatus& base, const pki::EntitlementCert& cert);
+    MorvekSubscription::ProductStatus makeProductStatus(
+        const MorvekSubscription::ProductStatus& base, const pki::EntitlementSummary& cert);
 
 private:
     std::shared_ptr<MorvekClient> m_client;

@@ -159,10 +159,12 @@ std::set<std::string> EntitlementManager::getEntitlementFiles() const
     return names;
 }
 
-bool EntitlementManager::listFiles(std::set<std::string>* out) const
+bool EntitlementManager::listFiles(std::set<std::string>* out, bool* sawLink) const
 {
     std::set<std::string>& names = *out;
     names.clear();
+    if (sawLink)
+        *sawLink = false;
     std::error_code ec;
     const fs::file_type type = fs::status(m_directory, ec).type();
     if (type == fs::file_type::not_found) {
@@ -177,6 +179,8 @@ bool EntitlementManager::listFiles(std::set<std::string>* out) const
     const fs::directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code entryError;
+        if (sawLink && it->is_symlink(entryError))
+            *sawLink = true;
         if (!it->is_regular_file(entryError) || it->path().extension() != ".pem")
             continue;
         names.insert(it->path().filename().string());
@@ -209,6 +213,21 @@ std::list<pki::EntitlementCert> EntitlementManager::getInstalledCerts() const
             certs.emplace_back((fs::path(m_directory) / name).string());
     }
     return certs;
+}
+
+std::vector<std::string> EntitlementManager::listCertificateNames(bool* stable) const
+{
+    std::set<std::string> names;
+    bool sawLink = false;
+    const bool listed = listFiles(&names, &sawLink);
+    *stable = listed && !sawLink;
+    std::vector<std::string> certificates;
+    certificates.reserve(names.size());
+    for (const auto& name : names) {
+        if (!isKeyName(name))
+            certificates.push_back(name);
+    }
+    return certificates;
 }
 
 std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const std::string& serial) const

@@ -27,7 +27,7 @@ const pki::EntitlementSummary* chooseCovering(const EntitlementCache::Certificat
 {
     const pki::EntitlementSummary* chosen = nullptr;
     for (const auto& cert : certificates) {
-        if (cert->productId == productId && (!chosen || cert->notAfter > chosen->notAfter))
+        if (cert->productId() == productId && (!chosen || cert->notAfter() > chosen->notAfter()))
             chosen = cert.get();
     }
     return chosen;
@@ -100,19 +100,20 @@ ProductStatus StatusService::makeProductStatus(const ProductStatus& base,
 ProductStatus StatusService::makeProductStatus(const ProductStatus& base,
                                                const pki::EntitlementSummary& cert)
 {
+    const std::string name(cert.name());
     ProductStatus status = base;
-    status.name = cert.name;
-    status.details["edition"] = utils::getProductEdition(cert.name);
-    status.details["execution"] = utils::getProductExecution(cert.name);
+    status.name = name;
+    status.details["edition"] = utils::getProductEdition(name);
+    status.details["execution"] = utils::getProductExecution(name);
     status.code = ProductStatus::Installed;
     status.message = I18n("The product is installed").str();
-    status.serial = cert.serial;
-    status.lifetime.start = cert.notBefore;
-    status.lifetime.end = cert.notAfter;
-    status.details.emplace("owner", cert.owner);
-    status.details.emplace("productName", cert.name);
-    status.details.emplace("version", cert.version);
-    status.details.emplace("architecture", cert.arch);
-    status.details.emplace("grade", cert.grade);
+    status.serial = cert.serial();
+    status.lifetime.start = cert.notBefore();
+    status.lifetime.end = cert.notAfter();
+    status.details.emplace("owner", cert.owner());
+    status.details.emplace("productName", name);
+    status.details.emplace("version", cert.version());
+    status.details.emplace("architecture", cert.arch());
+    status.details.emplace("grade", cert.grade());
     return status;
 }

@@ -11,7 +11,7 @@ class InstalledEntitlements;
 
 namespace pki {
 class EntitlementCert;
-struct EntitlementSummary;
+class EntitlementSummary;
 }
 
 // Client and product status, answered from the certificate files on the

@@ -2,7 +2,9 @@
 
 #include "stores/entitlement_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -23,8 +25,37 @@ bool settled(std::int64_t changedNs, std::int64_t seenAtNs)
     return changedNs < seenAtNs - SETTLED_NS;
 }
 
-bool statPath(const std::string& path, struct stat* status)
+// Closes the directory's descriptor when the call ends.
+class DirectoryFd {
+public:
+    explicit DirectoryFd(const std::string& path)
+        : m_fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~DirectoryFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DirectoryFd(const DirectoryFd&) = delete;
+    DirectoryFd& operator=(const DirectoryFd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool statDirectory(int directoryFd, struct stat* status)
 {
+    return directoryFd >= 0 && ::fstat(directoryFd, status) == 0 && S_ISDIR(status->st_mode);
+}
+
+// Follows a symbolic link, as the listing does.
+bool statEntry(int directoryFd, const std::string& name, const std::string& path,
+               struct stat* status)
+{
+    if (directoryFd >= 0)
+        return ::fstatat(directoryFd, name.c_str(), status, 0) == 0;
     return ::stat(path.c_str(), status) == 0;
 }
 
@@ -37,15 +68,17 @@ EntitlementCache::Certificates EntitlementCache::read(const EntitlementManager& 
     const std::string prefix = (fs::path(path) / "").string();
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    const DirectoryFd directoryFd(path);
     Directory& directory = m_directories[path];
-    if (!listingStillHolds(directory, path))
-        relist(directory, path, manager);
+    if (!listingStillHolds(directory, directoryFd.get()))
+        relist(directory, directoryFd.get(), manager);
 
     Certificates certificates;
     certificates.reserve(directory.files.size());
+    std::string filePath = prefix;
     for (File& file : directory.files) {
-        const std::string filePath = prefix + file.name;
-        refresh(file, filePath);
+        filePath.replace(prefix.size(), std::string::npos, file.name);
+        refresh(file, directoryFd.get(), filePath);
         if (file.summary)
             certificates.push_back(file.summary);
         else
@@ -60,20 +93,20 @@ std::size_t EntitlementCache::parsedFiles() const
     return m_parsedFiles;
 }
 
-bool EntitlementCache::listingStillHolds(const Directory& directory, const std::string& path) const
+bool EntitlementCache::listingStillHolds(const Directory& directory, int directoryFd)
 {
     struct stat status {};
-    return directory.reusable && statPath(path, &status) && S_ISDIR(status.st_mode) &&
+    return directory.reusable && statDirectory(directoryFd, &status) &&
            pki::FileStamp::of(status) == directory.stamp &&
            settled(directory.stamp.changedNs, directory.listedAtNs);
 }
 
-void EntitlementCache::relist(Directory& directory, const std::string& path,
+void EntitlementCache::relist(Directory& directory, int directoryFd,
                               const EntitlementManager& manager)
 {
     // Taken before the listing: a change while it runs shows next time.
     struct stat status {};
-    const bool isDirectory = statPath(path, &status) && S_ISDIR(status.st_mode);
+    const bool isDirectory = statDirectory(directoryFd, &status);
     directory.stamp = isDirectory ? pki::FileStamp::of(status) : pki::FileStamp();
     directory.listedAtNs = pki::realTimeNs();
 
@@ -99,10 +132,11 @@ void EntitlementCache::relist(Directory& directory, const std::string& path,
     directory.files = std::move(files);
 }
 
-void EntitlementCache::refresh(File& file, const std::string& path)
+void EntitlementCache::refresh(File& file, int directoryFd, const std::string& path)
 {
     struct stat status {};
-    if (file.outcome != CertificateFile::Outcome::Missing && statPath(path, &status) &&
+    if (file.outcome != CertificateFile::Outcome::Missing &&
+        statEntry(directoryFd, file.name, path, &status) &&
         S_ISREG(status.st_mode) && pki::FileStamp::of(status) == file.stamp &&
         settled(file.stamp.changedNs, file.readAtNs))
         return;

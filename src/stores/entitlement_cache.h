@@ -49,9 +49,11 @@ private:
         std::vector<File> files;
     };
 
-    bool listingStillHolds(const Directory& directory, const std::string& path) const;
-    void relist(Directory& directory, const std::string& path, const EntitlementManager& manager);
-    void refresh(File& file, const std::string& path);
+    // The directory is looked at through one descriptor per call, so each
+    // file's status costs no walk along the directory's path.
+    static bool listingStillHolds(const Directory& directory, int directoryFd);
+    static void relist(Directory& directory, int directoryFd, const EntitlementManager& manager);
+    void refresh(File& file, int directoryFd, const std::string& path);
 
     mutable std::mutex m_mutex;
     std::map<std::string, Directory> m_directories;

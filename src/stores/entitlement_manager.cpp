@@ -8,6 +8,7 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -154,14 +155,14 @@ bool EntitlementManager::remove(const pki::EntitlementCert& cert, std::string* e
 
 std::set<std::string> EntitlementManager::getEntitlementFiles() const
 {
-    std::set<std::string> names;
-    listFiles(&names);
-    return names;
+    std::vector<std::string> names;
+    listFiles(&names, true);
+    return std::set<std::string>(names.begin(), names.end());
 }
 
-bool EntitlementManager::listFiles(std::set<std::string>* out, bool* sawLink) const
+bool EntitlementManager::listFiles(std::vector<std::string>* out, bool withKeys, bool* sawLink) const
 {
-    std::set<std::string>& names = *out;
+    std::vector<std::string>& names = *out;
     names.clear();
     if (sawLink)
         *sawLink = false;
@@ -183,8 +184,11 @@ bool EntitlementManager::listFiles(std::set<std::string>* out, bool* sawLink) co
             *sawLink = true;
         if (!it->is_regular_file(entryError) || it->path().extension() != ".pem")
             continue;
-        names.insert(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (withKeys || !isKeyName(name))
+            names.push_back(std::move(name));
     }
+    std::sort(names.begin(), names.end());
     if (ec) {
         // Half a listing would let clear() report success with files left.
         Logger::print(Logger::Error, I18n("Could not read entitlement certificates directory"),
@@ -217,17 +221,11 @@ std::list<pki::EntitlementCert> EntitlementManager::getInstalledCerts() const
 
 std::vector<std::string> EntitlementManager::listCertificateNames(bool* stable) const
 {
-    std::set<std::string> names;
+    std::vector<std::string> names;
     bool sawLink = false;
-    const bool listed = listFiles(&names, &sawLink);
+    const bool listed = listFiles(&names, false, &sawLink);
     *stable = listed && !sawLink;
-    std::vector<std::string> certificates;
-    certificates.reserve(names.size());
-    for (const auto& name : names) {
-        if (!isKeyName(name))
-            certificates.push_back(name);
-    }
-    return certificates;
+    return names;
 }
 
 std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const std::string& serial) const
@@ -242,8 +240,8 @@ std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const st
 bool EntitlementManager::clear()
 {
     // A directory that cannot be listed may still hold every file.
-    std::set<std::string> names;
-    bool result = listFiles(&names);
+    std::vector<std::string> names;
+    bool result = listFiles(&names, true);
     for (const auto& name : names) {
         const std::string path = (fs::path(m_directory) / name).string();
         std::error_code ec;

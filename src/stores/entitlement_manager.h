@@ -64,9 +64,11 @@ public:
     static std::string keyPathOf(const std::string& certPath);
 
 private:
-    // The entitlement file names into *names; false when the directory
-    // exists but cannot be listed (logged), in which case *names is empty.
-    bool listFiles(std::set<std::string>* names, bool* sawLink = nullptr) const;
+    // The entitlement file names into *names, in name order, keys left out
+    // when asked; false when the directory exists but cannot be listed
+    // (logged), in which case *names is empty. *sawLink tells whether an
+    // entry is a symbolic link.
+    bool listFiles(std::vector<std::string>* names, bool withKeys, bool* sawLink = nullptr) const;
     bool writeFile(const std::string& pem, const std::string& serial, const std::string& suffix,
                    std::optional<mode_t> mode) const;
 

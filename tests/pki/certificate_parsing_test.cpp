@@ -44,9 +44,11 @@ Fields fieldsOf(const std::string& path, Parsing parsing)
         f["ext " + field.first] = field.second;
 
     const pki::EntitlementSummary s = pki::EntitlementSummary::read(c.getX509().get(), path);
-    f["summary"] = s.serial + "|" + s.id + "|" + s.owner + "|" + s.productId + "|" + s.name + "|" +
-                   s.version + "|" + s.arch + "|" + s.grade + "|" + std::to_string(s.notBefore) +
-                   "|" + std::to_string(s.notAfter);
+    std::string summary;
+    for (const std::string_view text : {s.path(), s.serial(), s.id(), s.owner(), s.productId(),
+                                        s.name(), s.version(), s.arch(), s.grade()})
+        summary.append(text).append("|");
+    f["summary"] = summary + std::to_string(s.notBefore()) + "|" + std::to_string(s.notAfter());
     const pki::ProductExtensions p = pki::ProductExtensions::read(c.getX509().get());
     f["product"] = p.id + "|" + p.name + "|" + p.version + "|" + p.arch + "|" + p.grade + "|" +
                    p.execution + "|" + p.edition;
@@ -151,7 +153,11 @@ TEST_P(ParsingContexts, AcceptAndReadTheSame)
     EXPECT_EQ(expected.at("loaded"), GetParam().loads ? "1" : "0");
     if (GetParam().loads) {
         EXPECT_EQ(expected.at("product"), "501|MLServer Premium 12|12.1|x86_64|gold||");
-        EXPECT_NE(expected.at("summary").find("|acme|501|"), std::string::npos);
+        EXPECT_EQ(expected.at("summary").substr(0, path.size() + 1), path + "|");
+        EXPECT_NE(expected.at("summary").find("|0000000000000000000000000000000000C0FFEE|ent-"),
+                  std::string::npos);
+        EXPECT_NE(expected.at("summary").find("|acme|501|MLServer Premium 12|12.1|x86_64|gold|"),
+                  std::string::npos);
     }
     expectNoOpenSslErrors();
 }

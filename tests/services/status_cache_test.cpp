@@ -28,6 +28,8 @@ using MorvekSubscription::ProductStatus;
 namespace {
 
 const std::string SPARE = ENTITLEMENT_DIR + "/spare.pem.bak";
+// Outside the entitlement directory, on the sandbox's own file system.
+const std::string LINK_TARGET = "/etc/pki/elsewhere/target.pem";
 
 std::string paddedSerial(const std::string& hex)
 {
@@ -128,8 +130,11 @@ const ChangeCase CHANGES[] = {
     // A link whose target is missing is no certificate file; the directory
     // does not change when the target appears.
     {"LinkTargetAppears",
-     [] { fs::create_symlink("/tmp/target.pem", ENTITLEMENT_DIR + "/d.pem"); },
-     [] { fs::copy_file(SPARE, "/tmp/target.pem"); }, "C3", 1},
+     [] {
+         fs::create_directories(fs::path(LINK_TARGET).parent_path());
+         fs::create_symlink(LINK_TARGET, ENTITLEMENT_DIR + "/d.pem");
+     },
+     [] { fs::copy_file(SPARE, LINK_TARGET); }, "C3", 1},
 };
 
 class StatusCacheChange : public StatusCache, public ::testing::WithParamInterface<ChangeCase> {};

@@ -70,13 +70,9 @@ EvpPkeyPtr decodeFully(X509_PUBKEY* publicKey)
 {
     unsigned char* der = nullptr;
     const int length = publicKey ? i2d_X509_PUBKEY(publicKey, &der) : -1;
-    EvpPkeyPtr key;
-    if (length > 0) {
-        const unsigned char* cursor = der;
-        key.reset(d2i_PUBKEY(nullptr, &cursor, length));
-    }
-    OPENSSL_free(der);
-    return key;
+    const OpenSslBytesPtr encoding(der);
+    const unsigned char* cursor = der;
+    return EvpPkeyPtr(length > 0 ? d2i_PUBKEY(nullptr, &cursor, length) : nullptr);
 }
 
 // Calls visit(oid, text) for each extension whose value decodes to a text,

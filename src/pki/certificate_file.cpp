@@ -47,19 +47,17 @@ X509* emptyCertificate(Parsing parsing)
     return context ? X509_new_ex(context, nullptr) : nullptr;
 }
 
-// On a failed parse OpenSSL frees the target and clears the pointer, or
-// leaves it untouched when it found no certificate block at all.
 template <typename Read>
 X509Ptr readInto(Parsing parsing, Read read)
 {
     X509* target = emptyCertificate(parsing);
     X509* parsed = read(target ? &target : nullptr);
     ERR_clear_error();
-    if (!parsed) {
-        X509_free(target);
-        return nullptr;
-    }
-    return X509Ptr(parsed);
+    // A parsed certificate is the target itself. On a failed parse OpenSSL
+    // has freed the target and cleared the pointer, or left it untouched
+    // when it found no certificate block at all.
+    X509Ptr owned(parsed ? parsed : target);
+    return parsed ? std::move(owned) : nullptr;
 }
 
 bool existsForReading(const std::string& path)
@@ -94,12 +92,9 @@ X509Ptr CertificateFile::reparseFull(X509* x509)
 {
     unsigned char* der = nullptr;
     const int length = x509 ? i2d_X509(x509, &der) : -1;
-    X509Ptr full;
-    if (length > 0) {
-        const unsigned char* cursor = der;
-        full.reset(d2i_X509(nullptr, &cursor, length));
-    }
-    OPENSSL_free(der);
+    const OpenSslBytesPtr encoding(der);
+    const unsigned char* cursor = der;
+    X509Ptr full(length > 0 ? d2i_X509(nullptr, &cursor, length) : nullptr);
     ERR_clear_error();
     return full;
 }

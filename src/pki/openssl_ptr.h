@@ -29,6 +29,10 @@ inline void freeOpenSslText(char* text)
 {
     OPENSSL_free(text);
 }
+inline void freeOpenSslBytes(unsigned char* bytes)
+{
+    OPENSSL_free(bytes);
+}
 // The certificates on the stack belong to their owners; only the stack goes.
 inline void freeX509Stack(STACK_OF(X509) * stack)
 {
@@ -46,5 +50,7 @@ using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslFree<&X509_STORE_
 using X509VerifyParamPtr = std::unique_ptr<X509_VERIFY_PARAM, OpenSslFree<&X509_VERIFY_PARAM_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslFree<&freeX509Stack>>;
 using OpenSslTextPtr = std::unique_ptr<char, OpenSslFree<&freeOpenSslText>>;
+// What an i2d_ function allocated for its encoding.
+using OpenSslBytesPtr = std::unique_ptr<unsigned char, OpenSslFree<&freeOpenSslBytes>>;
 
 } // namespace pki

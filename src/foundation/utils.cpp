@@ -53,7 +53,8 @@ std::optional<gid_t> lookupGroup(const std::string& group)
 std::string productNamePart(const std::string& productName, std::size_t group)
 {
     // Product names come from certificates, so they are matched with boost.
-    const boost::regex name(R"(^ML(\w+)\s+(\w+)\s+(\S+)$)", boost::regex::ECMAScript);
+    // Compiled once: a const pattern may be shared between threads.
+    static const boost::regex name(R"(^ML(\w+)\s+(\w+)\s+(\S+)$)", boost::regex::ECMAScript);
     boost::smatch match;
     if (!regex::fullMatch(productName, match, name))
         return {};

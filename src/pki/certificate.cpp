@@ -2,6 +2,7 @@
 
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "pki/openssl_ptr.h"
 #include "pki/pki_utils.h"
 
 #include <openssl/bio.h>
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace pki {
 namespace {
 
-// Certificates are never encrypted; without this OpenSSL's default callback
-// would prompt on the host program's terminal for an encrypted PEM block.
-int refusePassword(char*, int, int, void*)
-{
-    return -1;
-}
-
 std::string walkOctets(const unsigned char* data, int length)
 {
     for (int i = 0; i < length; ++i) {
@@ -43,13 +37,13 @@ std::string walkOctets(const unsigned char* data, int length)
 std::optional<std::string> decodeDerString(const unsigned char* data, int length)
 {
     const unsigned char* cursor = data;
-    ASN1_TYPE* decoded = d2i_ASN1_TYPE(nullptr, &cursor, length);
+    const Asn1TypePtr decoded(d2i_ASN1_TYPE(nullptr, &cursor, length));
     if (!decoded) {
         ERR_clear_error();
         return std::nullopt;
     }
     std::optional<std::string> text;
-    const int type = ASN1_TYPE_get(decoded);
+    const int type = ASN1_TYPE_get(decoded.get());
     const bool isText = type == V_ASN1_UTF8STRING || type == V_ASN1_IA5STRING ||
                         type == V_ASN1_PRINTABLESTRING;
     // Trailing octets after the string mean the value is something else.
@@ -61,7 +55,6 @@ std::optional<std::string> decodeDerString(const unsigned char* data, int length
                    ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size))
                    : std::string();
     }
-    ASN1_TYPE_free(decoded);
     return text;
 }
 
@@ -71,6 +64,15 @@ std::string oidText(const ASN1_OBJECT* object)
     OBJ_obj2txt(buffer, sizeof buffer, object, 1);
     ERR_clear_error();
     return buffer;
+}
+
+EvpPkeyPtr decodeFully(X509_PUBKEY* publicKey)
+{
+    unsigned char* der = nullptr;
+    const int length = publicKey ? i2d_X509_PUBKEY(publicKey, &der) : -1;
+    const OpenSslBytesPtr encoding(der);
+    const unsigned char* cursor = der;
+    return EvpPkeyPtr(length > 0 ? d2i_PUBKEY(nullptr, &cursor, length) : nullptr);
 }
 
 // Calls visit(oid, text) for each extension whose value decodes to a text,
@@ -103,7 +105,13 @@ void Certificate::deleter(X509* x509)
 }
 
 Certificate::Certificate(const std::string& path)
+    : Certificate(path, Parsing::Full)
+{
+}
+
+Certificate::Certificate(const std::string& path, Parsing parsing)
     : m_path(path)
+    , m_parsing(parsing)
 {
     load();
 }
@@ -112,30 +120,12 @@ Certificate::~Certificate() = default;
 
 void Certificate::load()
 {
-    if (!isExists()) {
-        Logger::print(Logger::Warning, I18n("File {} does not exists", m_path));
+    CertificateFile file = CertificateFile::read(m_path, m_parsing);
+    if (file.outcome() != CertificateFile::Outcome::Loaded) {
+        CertificateFile::logFailure(file.outcome(), m_path);
         return;
     }
-    std::error_code ec;
-    // A directory or a FIFO in place of the file: fopen would accept the
-    // first and block on the second.
-    if (!fs::is_regular_file(m_path, ec)) {
-        Logger::print(Logger::Warning, I18n("Failed to open certificate file"), m_path);
-        return;
-    }
-    FILE* file = std::fopen(m_path.c_str(), "rb");
-    if (!file) {
-        Logger::print(Logger::Warning, I18n("Failed to open certificate file"), m_path);
-        return;
-    }
-    X509* x509 = PEM_read_X509(file, nullptr, refusePassword, nullptr);
-    std::fclose(file);
-    ERR_clear_error();
-    if (!x509) {
-        Logger::print(Logger::Warning, I18n("Failed to read X509 certificate from file"), m_path);
-        return;
-    }
-    m_x509 = std::shared_ptr<X509>(x509, &Certificate::deleter);
+    m_x509 = std::shared_ptr<X509>(file.take().release(), &Certificate::deleter);
 }
 
 Certificate::Type Certificate::getType() const
@@ -145,19 +135,7 @@ Certificate::Type Certificate::getType() const
 
 std::string Certificate::getSerialNumber() const
 {
-    if (!m_x509)
-        return {};
-    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_x509.get()), nullptr);
-    std::string text;
-    if (number) {
-        if (char* dec = BN_bn2dec(number)) {
-            text = dec;
-            OPENSSL_free(dec);
-        }
-        BN_free(number);
-    }
-    ERR_clear_error();
-    return text;
+    return m_x509 ? decimalSerial(X509_get0_serialNumber(m_x509.get())) : std::string();
 }
 
 Certificate Certificate::fromX509(X509* x509)
@@ -174,20 +152,16 @@ std::vector<Certificate> Certificate::fromChain(const std::string& path)
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return chain;
-    BIO* bio = BIO_new_file(path.c_str(), "r");
+    const BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) {
         ERR_clear_error();
         return chain;
     }
-    while (X509* x509 = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr)) {
-        Certificate certificate = fromX509(x509);
+    while (X509Ptr x509 = CertificateFile::readPem(bio.get(), Parsing::Full)) {
+        Certificate certificate = fromX509(x509.release());
         certificate.m_path = path;
         chain.push_back(std::move(certificate));
     }
-    BIO_free(bio);
-    // The read that ends the loop always leaves an error (end of data or a
-    // damaged block).
-    ERR_clear_error();
     return chain;
 }
 
@@ -253,7 +227,16 @@ std::string Certificate::getPublicKeyAlgorithm() const
 {
     if (!m_x509)
         return {};
-    EVP_PKEY* key = X509_get0_pubkey(m_x509.get());
+    // A certificate parsed for its fields holds its key undecoded; decoding
+    // it here gives the answer a full parse would.
+    EvpPkeyPtr decoded;
+    const EVP_PKEY* key = nullptr;
+    if (m_parsing == Parsing::FieldsOnly) {
+        decoded = decodeFully(X509_get_X509_PUBKEY(m_x509.get()));
+        key = decoded.get();
+    } else {
+        key = X509_get0_pubkey(m_x509.get());
+    }
     const char* name = key ? OBJ_nid2ln(EVP_PKEY_get_id(key)) : nullptr;
     ERR_clear_error();
     return name ? name : "UNKNOWN";

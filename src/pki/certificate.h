@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pki/certificate_file.h"
+
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
@@ -24,6 +26,7 @@ public:
     static void deleter(X509* x509);
 
     explicit Certificate(const std::string& path);
+    Certificate(const std::string& path, Parsing parsing);
     virtual ~Certificate();
     Certificate(const Certificate&) = default;
     Certificate& operator=(const Certificate&) = default;
@@ -57,6 +60,7 @@ public:
     bool operator==(const Certificate& other) const;
     bool isExists() const;
     bool remove();
+    Parsing parsing() const { return m_parsing; }
 
     // The text of an extension's value octets: the DER string it holds
     // (UTF8String, IA5String or PrintableString); any other value falls back
@@ -73,6 +77,7 @@ private:
 
     std::string m_path;
     std::shared_ptr<X509> m_x509;
+    Parsing m_parsing = Parsing::Full;
 };
 
 } // namespace pki

@@ -2,16 +2,12 @@
 
 #include "foundation/utils.h"
 #include "pki/keys.h"
-
-#include <fmt/format.h>
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
+#include "pki/pki_utils.h"
 
 namespace pki {
 
 EntitlementCert::EntitlementCert(const std::string& path)
-    : Certificate(path)
+    : Certificate(path, Parsing::FieldsOnly)
 {
 }
 
@@ -25,19 +21,7 @@ Certificate::Type EntitlementCert::getType() const
 std::string EntitlementCert::getSerialNumber() const
 {
     const auto x509 = getX509();
-    if (!x509)
-        return {};
-    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509.get()), nullptr);
-    std::string text;
-    if (number) {
-        if (char* hex = BN_bn2hex(number)) {
-            text = fmt::format("{:0>40}", hex);
-            OPENSSL_free(hex);
-        }
-        BN_free(number);
-    }
-    ERR_clear_error();
-    return text;
+    return x509 ? entitlementSerial(X509_get0_serialNumber(x509.get())) : std::string();
 }
 
 std::string EntitlementCert::getId() const

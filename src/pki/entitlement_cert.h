@@ -10,6 +10,7 @@ namespace pki {
 // product it grants is in the product extensions.
 class EntitlementCert : public Certificate {
 public:
+    // Read for its fields: the public key is not decoded.
     explicit EntitlementCert(const std::string& path);
     ~EntitlementCert() override;
     EntitlementCert(const EntitlementCert&) = default;

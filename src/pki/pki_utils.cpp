@@ -3,9 +3,13 @@
 #include "foundation/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "pki/openssl_ptr.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <filesystem>
@@ -16,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace pki {
 namespace {
-
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 std::string bioText(BIO* bio)
 {
@@ -40,6 +42,20 @@ bool holdsPrivateKey(const std::string& content)
     return content.find("PRIVATE KEY-----") != std::string::npos;
 }
 
+template <typename Print>
+std::string serialText(const ASN1_INTEGER* serial, Print print)
+{
+    std::string text;
+    const BignumPtr number(serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    if (number) {
+        const OpenSslTextPtr printed(print(number.get()));
+        if (printed)
+            text = printed.get();
+    }
+    ERR_clear_error();
+    return text;
+}
+
 bool needsParent(const fs::path& parent)
 {
     std::error_code ec;
@@ -53,7 +69,7 @@ std::string X509NameToString(X509_NAME* name)
 {
     if (!name)
         return {};
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     std::string text;
     if (bio && X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) >= 0)
         text = bioText(bio.get());
@@ -65,7 +81,7 @@ std::string ASN1TimeToString(const ASN1_TIME* time)
 {
     if (!time)
         return {};
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     std::string text;
     if (bio && ASN1_TIME_print(bio.get(), time) == 1)
         text = bioText(bio.get());
@@ -84,6 +100,17 @@ time_t ASN1TimeToCTime(const ASN1_TIME* time)
     }
     // timegm, unlike mktime, ignores the host's time zone.
     return timegm(&fields);
+}
+
+std::string decimalSerial(const ASN1_INTEGER* serial)
+{
+    return serialText(serial, BN_bn2dec);
+}
+
+std::string entitlementSerial(const ASN1_INTEGER* serial)
+{
+    const std::string hex = serialText(serial, BN_bn2hex);
+    return hex.empty() ? hex : fmt::format("{:0>40}", hex);
 }
 
 std::unordered_map<std::string, std::string> parseString(const std::string& text)

@@ -16,6 +16,12 @@ std::string ASN1TimeToString(const ASN1_TIME* time);
 // Seconds since the epoch; the ASN.1 time is UTC whatever the host's zone.
 time_t ASN1TimeToCTime(const ASN1_TIME* time);
 
+// A serial number in decimal, a negative one with a leading '-'.
+std::string decimalSerial(const ASN1_INTEGER* serial);
+// A serial number as entitlements are named by it: upper-case hexadecimal,
+// left-padded with '0' to 40 digits (a longer one is not shortened).
+std::string entitlementSerial(const ASN1_INTEGER* serial);
+
 // Attributes of a printed name; every blank is dropped from keys and values.
 std::unordered_map<std::string, std::string> parseString(const std::string& text);
 

@@ -5,7 +5,7 @@
 namespace pki {
 
 ProductCert::ProductCert(const std::string& path)
-    : Certificate(path)
+    : Certificate(path, Parsing::FieldsOnly)
 {
 }
 

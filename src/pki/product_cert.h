@@ -8,6 +8,7 @@ namespace pki {
 // extensions.
 class ProductCert : public Certificate {
 public:
+    // Read for its fields: the public key is not decoded.
     explicit ProductCert(const std::string& path);
     ~ProductCert() override;
     ProductCert(const ProductCert&) = default;

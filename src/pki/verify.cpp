@@ -1,6 +1,7 @@
 #include "pki/verify.h"
 
 #include "foundation/logger.h"
+#include "pki/openssl_ptr.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -13,37 +14,37 @@
 namespace pki {
 namespace {
 
-struct StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct CtxFree {
-    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct ParamFree {
-    void operator()(X509_VERIFY_PARAM* p) const { X509_VERIFY_PARAM_free(p); }
-};
-struct StackFree {
-    // The certificates belong to their Certificate objects; only the stack goes.
-    void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
-};
+// A certificate parsed for its fields cannot take part in a signature
+// check: its library context has no algorithms. It is checked as parsed in
+// full; the copy lives as long as the holder.
+std::shared_ptr<X509> fullyParsed(const Certificate& certificate)
+{
+    if (certificate.parsing() == Parsing::Full)
+        return certificate.getX509();
+    return std::shared_ptr<X509>(CertificateFile::reparseFull(certificate.getX509().get()).release(),
+                                 &Certificate::deleter);
+}
 
 bool runVerification(const Certificate& root, const Certificate& cert,
                      const std::vector<std::reference_wrapper<const Certificate>>& intermediates)
 {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-    std::unique_ptr<X509_VERIFY_PARAM, ParamFree> param(X509_VERIFY_PARAM_new());
-    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+    const X509StorePtr store(X509_STORE_new());
+    const X509StackPtr untrusted(sk_X509_new_null());
+    const X509VerifyParamPtr param(X509_VERIFY_PARAM_new());
+    const X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !untrusted || !param || !ctx)
         return false;
 
-    const auto rootX509 = root.getX509();
-    const auto certX509 = cert.getX509();
-    if (X509_STORE_add_cert(store.get(), rootX509.get()) != 1)
+    const auto rootX509 = fullyParsed(root);
+    const auto certX509 = fullyParsed(cert);
+    if (!rootX509 || !certX509 || X509_STORE_add_cert(store.get(), rootX509.get()) != 1)
         return false;
-    for (const Certificate& intermediate : intermediates)
-        if (sk_X509_push(untrusted.get(), intermediate.getX509().get()) <= 0)
+    std::vector<std::shared_ptr<X509>> helpers;
+    for (const Certificate& intermediate : intermediates) {
+        helpers.push_back(fullyParsed(intermediate));
+        if (!helpers.back() || sk_X509_push(untrusted.get(), helpers.back().get()) <= 0)
             return false;
+    }
 
     X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_PARTIAL_CHAIN);
     X509_VERIFY_PARAM_set_time(param.get(), time(nullptr));

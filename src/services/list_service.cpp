@@ -22,7 +22,7 @@ ListService::ListService(std::shared_ptr<MorvekClient> client) : m_client(std::m
 ListService::Pools ListService::pools(bool available)
 {
     // Certificates may have changed since an earlier listing of this object.
-    m_entitlements.reset();
+    m_entitlements.emplace();
     if (available)
         return availableProducts();
     return Pools{{LOCAL_POOL, installedProducts()}};
@@ -142,13 +142,7 @@ ListService::Pools ListService::errorMap(const std::string& message)
 
 ProductStatus ListService::productStatus(const std::string& productId)
 {
-    StatusService status(m_client);
-    if (!m_entitlements) {
-        // A product that is not installed needs no certificate at all.
-        const ProductStatus uncovered = status.productStatus(productId, {});
-        if (uncovered.code == ProductStatus::NotInstalled)
-            return uncovered;
-        m_entitlements = EntitlementManager().getInstalledCerts();
-    }
-    return status.productStatus(productId, *m_entitlements);
+    if (!m_entitlements)
+        m_entitlements.emplace();
+    return StatusService(m_client).productStatus(productId, *m_entitlements);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "morvek-subscription/records.h"
-#include "pki/entitlement_cert.h"
+#include "stores/installed_entitlements.h"
 
 #include <cpprest/json.h>
 
@@ -44,5 +44,5 @@ private:
     MorvekSubscription::ProductStatus productStatus(const std::string& productId);
 
     std::shared_ptr<MorvekClient> m_client;
-    std::optional<std::list<pki::EntitlementCert>> m_entitlements;
+    std::optional<InstalledEntitlements> m_entitlements;
 };

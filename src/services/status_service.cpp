@@ -5,13 +5,12 @@
 #include "pki/consumer_cert.h"
 #include "pki/entitlement_cert.h"
 #include "stores/consumer.h"
-#include "stores/entitlement_manager.h"
+#include "foundation/utils.h"
+#include "pki/entitlement_summary.h"
+#include "stores/installed_entitlements.h"
 #include "stores/installed_product_manager.h"
 #include "stores/product.h"
 
-#include <array>
-#include <list>
-#include <optional>
 #include <tuple>
 
 using MorvekSubscription::ClientStatus;
@@ -19,32 +18,19 @@ using MorvekSubscription::ProductStatus;
 
 namespace {
 
-// Covering certificates are ranked by the code they give: a valid
-// entitlement first, an expired one next, anything else last.
-std::size_t rankOf(int code)
+// Every covering certificate gives a record of the same code, so the choice
+// among them comes down to the latest end of validity; on a tie the earlier
+// certificate in file-name order stays chosen. Only the chosen one becomes
+// a record.
+const pki::EntitlementSummary* chooseCovering(const EntitlementCache::Certificates& certificates,
+                                              const std::string& productId)
 {
-    if (code == ProductStatus::Installed)
-        return 0;
-    if (code == ProductStatus::Expired)
-        return 1;
-    return 2;
-}
-
-// Within a rank the latest end of validity wins; on a tie the earlier
-// certificate in file-name order stays chosen.
-ProductStatus chooseCandidate(const std::list<ProductStatus>& candidates, const ProductStatus& base)
-{
-    std::array<std::optional<ProductStatus>, 3> best;
-    for (const ProductStatus& candidate : candidates) {
-        std::optional<ProductStatus>& chosen = best[rankOf(candidate.code)];
-        if (!chosen || candidate.lifetime.end > chosen->lifetime.end)
-            chosen = candidate;
+    const pki::EntitlementSummary* chosen = nullptr;
+    for (const auto& cert : certificates) {
+        if (cert->productId() == productId && (!chosen || cert->notAfter() > chosen->notAfter()))
+            chosen = cert.get();
     }
-    for (const std::optional<ProductStatus>& chosen : best) {
-        if (chosen)
-            return *chosen;
-    }
-    return base;
+    return chosen;
 }
 
 } // namespace
@@ -75,22 +61,12 @@ ClientStatus StatusService::clientStatus()
 
 ProductStatus StatusService::productStatus(const std::string& productId)
 {
-    const ProductStatus base = baseRecord(productId);
-    if (base.code == ProductStatus::NotInstalled)
-        return base;
-    return chooseAmong(base, EntitlementManager().getInstalledCerts());
+    InstalledEntitlements entitlements;
+    return productStatus(productId, entitlements);
 }
 
 ProductStatus StatusService::productStatus(const std::string& productId,
-                                           const std::list<pki::EntitlementCert>& certs)
-{
-    const ProductStatus base = baseRecord(productId);
-    if (base.code == ProductStatus::NotInstalled)
-        return base;
-    return chooseAmong(base, certs);
-}
-
-ProductStatus StatusService::baseRecord(const std::string& productId)
+                                           InstalledEntitlements& entitlements)
 {
     ProductStatus base;
     base.code = ProductStatus::NotInstalled;
@@ -108,40 +84,36 @@ ProductStatus StatusService::baseRecord(const std::string& productId)
     base.details["execution"] = product->getExecution();
     base.code = ProductStatus::NotEntitled;
     base.message = I18n("Invalid or empty entitlement certificate").str();
-    return base;
-}
 
-ProductStatus StatusService::chooseAmong(const ProductStatus& base,
-                                         const std::list<pki::EntitlementCert>& certs)
-{
-    const std::string& productId = base.id;
-    std::list<ProductStatus> candidates;
-    for (const pki::EntitlementCert& cert : certs) {
-        // A file that does not parse covers nothing, whatever id was asked.
-        if (!cert.isLoaded() || !cert.validateById(productId))
-            continue;
-        candidates.push_back(makeProductStatus(base, cert));
-    }
-    return chooseCandidate(candidates, base);
+    // Files that do not parse are not among the certificates: they cover
+    // nothing, whatever id was asked.
+    const pki::EntitlementSummary* chosen = chooseCovering(entitlements.certificates(), productId);
+    return chosen ? makeProductStatus(base, *chosen) : base;
 }
 
 ProductStatus StatusService::makeProductStatus(const ProductStatus& base,
                                                const pki::EntitlementCert& cert)
 {
+    return makeProductStatus(base, pki::EntitlementSummary::of(cert));
+}
+
+ProductStatus StatusService::makeProductStatus(const ProductStatus& base,
+                                               const pki::EntitlementSummary& cert)
+{
+    const std::string name(cert.name());
     ProductStatus status = base;
-    status.name = cert.getName();
-    status.details["edition"] = cert.getEdition();
-    status.details["execution"] = cert.getExecution();
+    status.name = name;
+    status.details["edition"] = utils::getProductEdition(name);
+    status.details["execution"] = utils::getProductExecution(name);
     status.code = ProductStatus::Installed;
     status.message = I18n("The product is installed").str();
-    status.serial = cert.getSerialNumber();
-    const auto lifetime = cert.getLifeTime();
-    status.lifetime.start = static_cast<std::int64_t>(lifetime.first);
-    status.lifetime.end = static_cast<std::int64_t>(lifetime.second);
-    status.details.emplace("owner", cert.getOwner());
-    status.details.emplace("productName", cert.getName());
-    status.details.emplace("version", cert.getVersion());
-    status.details.emplace("architecture", cert.getArch());
-    status.details.emplace("grade", cert.getGrade());
+    status.serial = cert.serial();
+    status.lifetime.start = cert.notBefore();
+    status.lifetime.end = cert.notAfter();
+    status.details.emplace("owner", cert.owner());
+    status.details.emplace("productName", name);
+    status.details.emplace("version", cert.version());
+    status.details.emplace("architecture", cert.arch());
+    status.details.emplace("grade", cert.grade());
     return status;
 }

@@ -2,15 +2,16 @@
 
 #include "morvek-subscription/records.h"
 
-#include <list>
 #include <memory>
 #include <string>
 #include <utility>
 
 class MorvekClient;
+class InstalledEntitlements;
 
 namespace pki {
 class EntitlementCert;
+class EntitlementSummary;
 }
 
 // Client and product status, answered from the certificate files on the
@@ -25,23 +26,17 @@ public:
 
     MorvekSubscription::ClientStatus clientStatus();
     MorvekSubscription::ProductStatus productStatus(const std::string& productId);
-    // The same answer from entitlement certificates the caller has read
-    // already, so that a caller asking for many products reads them once.
+    // The same record, judged against entitlements already read: a caller
+    // that asks for many products reads the directory once.
     MorvekSubscription::ProductStatus productStatus(const std::string& productId,
-                                                    const std::list<pki::EntitlementCert>& certs);
+                                                    InstalledEntitlements& entitlements);
 
     // The product's status as the given entitlement certificate covers it.
     MorvekSubscription::ProductStatus makeProductStatus(
         const MorvekSubscription::ProductStatus& base, const pki::EntitlementCert& cert);
+    MorvekSubscription::ProductStatus makeProductStatus(
+        const MorvekSubscription::ProductStatus& base, const pki::EntitlementSummary& cert);
 
 private:
-    // The record of a product before any certificate is looked at: code 4
-    // when it is not installed, code 1 with its name otherwise.
-    static MorvekSubscription::ProductStatus baseRecord(const std::string& productId);
-    // The chosen covering certificate's record, or base when none covers
-    // the product.
-    MorvekSubscription::ProductStatus chooseAmong(const MorvekSubscription::ProductStatus& base,
-                                                  const std::list<pki::EntitlementCert>& certs);
-
     std::shared_ptr<MorvekClient> m_client;
 };

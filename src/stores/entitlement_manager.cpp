@@ -3,13 +3,14 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
+#include "pki/openssl_ptr.h"
 #include "pki/pki_utils.h"
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -30,17 +31,17 @@ bool allOf(const std::string& text, int (*test)(int))
     return true;
 }
 
-using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using pki::BignumPtr;
 
-BigNum serialValue(const std::string& text)
+BignumPtr serialValue(const std::string& text)
 {
-    BigNum none(nullptr, BN_free);
+    BignumPtr none;
     if (text.empty() || text.size() > MAX_SERIAL_TEXT || !allOf(text, isxdigit))
         return none;
     const bool decimal = text.size() < HEX_SERIAL_LENGTH && allOf(text, isdigit);
     BIGNUM* value = nullptr;
     const int parsed = decimal ? BN_dec2bn(&value, text.c_str()) : BN_hex2bn(&value, text.c_str());
-    BigNum result(value, BN_free);
+    BignumPtr result(value);
     if (parsed != static_cast<int>(text.size()))
         return none;
     return result;
@@ -99,8 +100,8 @@ bool EntitlementManager::isValidSerial(const std::string& serial)
 
 bool EntitlementManager::sameSerial(const std::string& a, const std::string& b)
 {
-    const BigNum left = serialValue(a);
-    const BigNum right = serialValue(b);
+    const BignumPtr left = serialValue(a);
+    const BignumPtr right = serialValue(b);
     return left && right && BN_cmp(left.get(), right.get()) == 0;
 }
 
@@ -154,15 +155,17 @@ bool EntitlementManager::remove(const pki::EntitlementCert& cert, std::string* e
 
 std::set<std::string> EntitlementManager::getEntitlementFiles() const
 {
-    std::set<std::string> names;
-    listFiles(&names);
-    return names;
+    std::vector<std::string> names;
+    listFiles(&names, true);
+    return std::set<std::string>(names.begin(), names.end());
 }
 
-bool EntitlementManager::listFiles(std::set<std::string>* out) const
+bool EntitlementManager::listFiles(std::vector<std::string>* out, bool withKeys, bool* sawLink) const
 {
-    std::set<std::string>& names = *out;
+    std::vector<std::string>& names = *out;
     names.clear();
+    if (sawLink)
+        *sawLink = false;
     std::error_code ec;
     const fs::file_type type = fs::status(m_directory, ec).type();
     if (type == fs::file_type::not_found) {
@@ -177,10 +180,15 @@ bool EntitlementManager::listFiles(std::set<std::string>* out) const
     const fs::directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code entryError;
+        if (sawLink && it->is_symlink(entryError))
+            *sawLink = true;
         if (!it->is_regular_file(entryError) || it->path().extension() != ".pem")
             continue;
-        names.insert(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (withKeys || !isKeyName(name))
+            names.push_back(std::move(name));
     }
+    std::sort(names.begin(), names.end());
     if (ec) {
         // Half a listing would let clear() report success with files left.
         Logger::print(Logger::Error, I18n("Could not read entitlement certificates directory"),
@@ -211,6 +219,15 @@ std::list<pki::EntitlementCert> EntitlementManager::getInstalledCerts() const
     return certs;
 }
 
+std::vector<std::string> EntitlementManager::listCertificateNames(bool* stable) const
+{
+    std::vector<std::string> names;
+    bool sawLink = false;
+    const bool listed = listFiles(&names, false, &sawLink);
+    *stable = listed && !sawLink;
+    return names;
+}
+
 std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const std::string& serial) const
 {
     for (const auto& cert : getInstalledCerts()) {
@@ -223,8 +240,8 @@ std::optional<pki::EntitlementCert> EntitlementManager::findCertificate(const st
 bool EntitlementManager::clear()
 {
     // A directory that cannot be listed may still hold every file.
-    std::set<std::string> names;
-    bool result = listFiles(&names);
+    std::vector<std::string> names;
+    bool result = listFiles(&names, true);
     for (const auto& name : names) {
         const std::string path = (fs::path(m_directory) / name).string();
         std::error_code ec;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // The entitlement certificates and their private keys, one pair per
 // entitlement, named by the entitlement's serial: "S.pem" and "S-key.pem"
@@ -33,6 +34,12 @@ public:
     std::set<std::string> getInstalledSerials() const;
     std::list<pki::EntitlementCert> getInstalledCerts() const;
 
+    // The names of the certificate files (keys excluded), in name order.
+    // *stable is false when the names could change while the directory
+    // itself stays unchanged (an entry is a symbolic link), or when the
+    // directory could not be listed.
+    std::vector<std::string> listCertificateNames(bool* stable) const;
+
     // The first installed certificate, in file-name order, whose serial has
     // the same numeric value as the given one.
     std::optional<pki::EntitlementCert> findCertificate(const std::string& serial) const;
@@ -57,9 +64,11 @@ public:
     static std::string keyPathOf(const std::string& certPath);
 
 private:
-    // The entitlement file names into *names; false when the directory
-    // exists but cannot be listed (logged), in which case *names is empty.
-    bool listFiles(std::set<std::string>* names) const;
+    // The entitlement file names into *names, in name order, keys left out
+    // when asked; false when the directory exists but cannot be listed
+    // (logged), in which case *names is empty. *sawLink tells whether an
+    // entry is a symbolic link.
+    bool listFiles(std::vector<std::string>* names, bool withKeys, bool* sawLink = nullptr) const;
     bool writeFile(const std::string& pem, const std::string& serial, const std::string& suffix,
                    std::optional<mode_t> mode) const;
 

@@ -4,30 +4,18 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "pki/ca.h"
+#include "pki/certificate_file.h"
+#include "pki/openssl_ptr.h"
 #include "pki/pki_utils.h"
 #include "pki/verify.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <climits>
 #include <filesystem>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The text comes from the server: a block marked as encrypted must not make
-// OpenSSL's default callback ask the host program's terminal or standard
-// input for a pass phrase.
-int refusePassword(char*, int, int, void*)
-{
-    return -1;
-}
-
-} // namespace
 
 IntermediateCertificatesManager::IntermediateCertificatesManager()
     : m_directory(Singleton<Config>::instance()->intermediateCertDir())
@@ -43,17 +31,14 @@ bool IntermediateCertificatesManager::holdsCertificate(const std::string& pem)
 {
     if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX))
         return false;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio)
+    // The text comes from the server: a block marked as encrypted must not
+    // make OpenSSL ask the host program's terminal for a pass phrase.
+    const pki::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        ERR_clear_error();
         return false;
-    X509* first = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr);
-    const bool found = first != nullptr;
-    X509_free(first);
-    BIO_free(bio);
-    // A failed parse leaves its reasons queued; they must not show up as
-    // the cause of some later, unrelated OpenSSL failure.
-    ERR_clear_error();
-    return found;
+    }
+    return pki::CertificateFile::readPem(bio.get(), pki::Parsing::Full) != nullptr;
 }
 
 bool IntermediateCertificatesManager::saveCertificate(const std::string& pem)

@@ -1,9 +1,11 @@
 #include "stores/product.h"
 
 #include "pki/product_cert.h"
+#include "pki/product_extensions.h"
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -18,13 +20,14 @@ bool Product::loadCertificate(const std::string& path)
     if (!cert.isLoaded())
         return false;
 
+    pki::ProductExtensions fields = pki::ProductExtensions::read(cert.getX509().get());
     m_path = path;
-    m_id = cert.getId();
-    m_name = cert.getName();
-    m_version = cert.getVersion();
-    m_arch = cert.getArch();
-    m_edition = cert.getEdition();
-    m_execution = cert.getExecution();
+    m_id = std::move(fields.id);
+    m_name = std::move(fields.name);
+    m_version = std::move(fields.version);
+    m_arch = std::move(fields.arch);
+    m_edition = std::move(fields.edition);
+    m_execution = std::move(fields.execution);
     return true;
 }
 

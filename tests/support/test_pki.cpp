@@ -202,6 +202,24 @@ bool makeEntitlementCert(const std::string& id, const std::string& owner,
     for (const auto& raw : options.rawExtensions)
         args.push_back(opt("--raw-ext", raw));
     addIf(args, "--issuer", options.issuer);
+    addIf(args, "--key-type", options.keyType);
+    return runWithDir(args);
+}
+
+bool makeEntitlementCerts(const std::string& dir, int count, const std::vector<ProductInfo>& products,
+                          const EntitlementBatch& batch)
+{
+    std::vector<std::string> args{"entitlements",
+                                  opt("--out-dir", dir),
+                                  opt("--count", std::to_string(count)),
+                                  opt("--owner", batch.owner),
+                                  opt("--serial-base", std::to_string(batch.serialBase))};
+    for (const auto& p : products)
+        args.push_back(opt("--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch));
+    addValidity(args, batch.validity);
+    if (!batch.keys)
+        args.push_back("--no-keys");
+    addIf(args, "--key-type", batch.keyType);
     return runWithDir(args);
 }
 
@@ -225,6 +243,7 @@ bool makeProductCert(const std::string& id, const std::string& name, const std::
     for (const auto& raw : options.rawExtensions)
         args.push_back(opt("--raw-ext", raw));
     addIf(args, "--issuer", options.issuer);
+    addIf(args, "--key-type", options.keyType);
     return runWithDir(args);
 }
 

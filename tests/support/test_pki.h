@@ -64,6 +64,7 @@ struct EntitlementOptions {
     std::string stringType;
     std::vector<std::string> rawExtensions;
     std::string issuer;
+    std::string keyType; // "rsa" (default), "ec", "ed25519" or "unknown"
 };
 
 // CN = entitlement id, O = owner, serial given as 1 to 40 hex digits.
@@ -81,11 +82,28 @@ struct ProductOptions {
     std::string stringType;
     std::vector<std::string> rawExtensions;
     std::string issuer;
+    std::string keyType; // as for EntitlementOptions
 };
 
 bool makeProductCert(const std::string& id, const std::string& name, const std::string& version,
                      const std::string& arch, const std::string& certFile,
                      const ProductOptions& options = {});
+
+// Many entitlement certificates at once, for load tests: one key shared by
+// all, split evenly among the products in the order given, serials
+// serialBase, serialBase + 1, ..., written as <dir>/<decimal serial>.pem
+// (and <serial>-key.pem with keys). Certificates of one product share the
+// subject CN "ent-<product id>", O = owner.
+struct EntitlementBatch {
+    std::string owner = "bench";
+    Validity validity;
+    unsigned long serialBase = 4096;
+    bool keys = true;
+    std::string keyType;
+};
+
+bool makeEntitlementCerts(const std::string& dir, int count, const std::vector<ProductInfo>& products,
+                          const EntitlementBatch& batch = {});
 
 // An extra CA (for example an expired intermediate) signed by issuer.
 bool makeIntermediateCert(const std::string& name, const std::string& certFile,

@@ -14,10 +14,24 @@ Usable as a module (the functions below) and as a command:
                           [--grade G] [--execution E] [--edition E] [--out-key K]
                           [--start T --end T] [--serial HEX]
                           [--string-type ...] [--raw-ext ...] [--issuer NAME]
+  testpki.py entitlements DIR --out-dir D --count N --product id:name:version:arch ...
+                          [--owner O] [--start T --end T] [--serial-base DEC]
+                          [--no-keys] [--key-type ...] [--issuer NAME]
   testpki.py intermediate DIR --name N --out-cert F --out-key K
                           [--start T --end T] [--issuer NAME]
   testpki.py server DIR --out-cert F --out-key K [--san IP:127.0.0.1 ...]
                           [--start T --end T] [--issuer NAME] [--no-chain]
+
+Certificates made for one subject take --key-type rsa (default, 2048 bits),
+ec (P-256), ed25519, or unknown: an RSA key whose algorithm identifier is
+replaced by one no library knows (1.3.6.1.4.1.60431.9), so the certificate
+parses but its key cannot be decoded.
+
+"entitlements" makes COUNT entitlement certificates quickly for load tests:
+one key shared by all of them, one "openssl ca" run per product; the
+certificates are split evenly among the products in the order given, have
+the serials SERIAL-BASE, SERIAL-BASE + 1, ... and are written as
+D/<decimal serial>.pem (with D/<serial>-key.pem unless --no-keys).
 
 Times are UTC in the form YYYYMMDDHHMMSSZ; openssl ca sets them exactly, so
 expired and not-yet-valid certificates can be made.  --issuer NAME signs with
@@ -59,6 +73,19 @@ OID_EXECUTION = PRODUCT_ARC + ".6"
 OID_EDITION = PRODUCT_ARC + ".7"
 
 _STRING_TAGS = {"utf8": 0x0C, "printable": 0x13, "ia5": 0x16}
+
+_KEY_ARGS = {
+    "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+    "ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+    "ed25519": ["-algorithm", "ED25519"],
+    "unknown": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+}
+KEY_TYPES = tuple(sorted(_KEY_ARGS))
+
+# rsaEncryption and 1.3.6.1.4.1.60431.9 encode to the same length, so one can
+# replace the other without touching any length octet.
+_RSA_ALGORITHM = bytes.fromhex("06092A864886F70D010101")
+_UNKNOWN_ALGORITHM = bytes.fromhex("06092B0601040183D80F09")
 
 INIT_FILES = ("ca.crt", "ca.key", "intermediate.crt", "intermediate.key",
               "server.crt", "server.key", "client.crt", "client.key")
@@ -205,8 +232,36 @@ def _write_bytes(data, dest, mode):
         os.unlink(tmp.name)
 
 
+def _pem_der(pem):
+    import base64
+    lines = [l for l in pem.decode().splitlines() if l and not l.startswith("-----")]
+    return base64.b64decode("".join(lines))
+
+
+def _der_pem(der):
+    import base64
+    text = base64.b64encode(der).decode()
+    body = "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+    return ("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % body).encode()
+
+
+def _unknown_key_algorithm(cert_file):
+    with open(cert_file, "rb") as f:
+        der = _pem_der(f.read())
+    if der.count(_RSA_ALGORITHM) != 1:
+        raise PkiError("cannot find the key algorithm in %s" % cert_file)
+    with open(cert_file, "wb") as f:
+        f.write(_der_pem(der.replace(_RSA_ALGORITHM, _UNKNOWN_ALGORITHM)))
+
+
+def _genkey(key, key_type):
+    if key_type not in _KEY_ARGS:
+        raise PkiError("key type must be one of %s: %r" % (", ".join(KEY_TYPES), key_type))
+    _run(["openssl", "genpkey"] + _KEY_ARGS[key_type] + ["-out", key])
+
+
 def _issue(dir, subject, cert_out, key_out, extensions, start=None, end=None,
-           serial=None, issuer="ca", selfsign=False, append=None):
+           serial=None, issuer="ca", selfsign=False, append=None, key_type="rsa"):
     """Makes a key and a certificate signed by DIR/<issuer>.crt (or self-signed)."""
     with tempfile.TemporaryDirectory(prefix="testpki-") as work:
         with open(os.path.join(work, "openssl.cnf"), "w") as conf:
@@ -221,8 +276,7 @@ def _issue(dir, subject, cert_out, key_out, extensions, start=None, end=None,
         key = os.path.join(work, "key.pem")
         csr = os.path.join(work, "req.csr")
         crt = os.path.join(work, "cert.pem")
-        _run(["openssl", "genpkey", "-algorithm", "RSA",
-              "-pkeyopt", "rsa_keygen_bits:2048", "-out", key])
+        _genkey(key, key_type)
         _run(["openssl", "req", "-new", "-config", cnf, "-utf8", "-key", key,
               "-subj", subject, "-out", csr])
         args = ["openssl", "ca", "-batch", "-config", cnf, "-in", csr, "-out", crt,
@@ -235,6 +289,8 @@ def _issue(dir, subject, cert_out, key_out, extensions, start=None, end=None,
             args += ["-cert", os.path.join(dir, issuer + ".crt"),
                      "-keyfile", os.path.join(dir, issuer + ".key")]
         _run(args)
+        if key_type == "unknown":
+            _unknown_key_algorithm(crt)
         if append:
             with open(crt, "ab") as out:
                 for extra in append:
@@ -341,7 +397,7 @@ def consumer(dir, uuid, owner, cert, key, start=None, end=None, issuer="ca"):
 
 
 def entitlement(dir, id, owner, serial, cert, key, start=None, end=None, products=(),
-                grade=None, issuer="ca", string_type="utf8", raw_ext=None):
+                grade=None, issuer="ca", string_type="utf8", raw_ext=None, key_type="rsa"):
     """An entitlement certificate: CN = entitlement id, O = owner, the given serial
     (hexadecimal) and the product extensions of at most one product."""
     products = [_parse_product(p) for p in (products or ())]
@@ -356,12 +412,12 @@ def entitlement(dir, id, owner, serial, cert, key, start=None, end=None, product
     _check_unique(lines)
     return _issue(dir, _subject(id, owner), cert, key,
                   _LEAF_EXT + "extendedKeyUsage = clientAuth\n" + "".join(lines),
-                  start=start, end=end, serial=serial, issuer=issuer)
+                  start=start, end=end, serial=serial, issuer=issuer, key_type=key_type)
 
 
 def product(dir, id, name, version, arch, cert, grade=None, execution=None, edition=None,
             key=None, start=None, end=None, serial=None, issuer="ca", string_type="utf8",
-            raw_ext=None):
+            raw_ext=None, key_type="rsa"):
     """A product certificate with the product extensions as strings."""
     pairs = [(OID_ID, id), (OID_NAME, name), (OID_VERSION, version), (OID_ARCH, arch),
              (OID_GRADE, grade), (OID_EXECUTION, execution), (OID_EDITION, edition)]
@@ -369,7 +425,61 @@ def product(dir, id, name, version, arch, cert, grade=None, execution=None, edit
     _check_unique(lines)
     return _issue(dir, _subject("Product " + str(id), None), cert, key,
                   _LEAF_EXT + "".join(lines), start=start, end=end, serial=serial,
-                  issuer=issuer)
+                  issuer=issuer, key_type=key_type)
+
+
+def entitlements(dir, out_dir, count, products, owner="bench", start=None, end=None,
+                 serial_base=4096, keys=True, key_type="rsa", issuer="ca"):
+    """count entitlement certificates sharing one key, split evenly among
+    products (each (id, name, version, arch)) in order, with consecutive
+    serials from serial_base, written as out_dir/<serial>.pem and, with keys,
+    out_dir/<serial>-key.pem. Returns the certificate paths in serial order."""
+    products = [_parse_product(p) for p in products]
+    if count < 0 or not products:
+        raise PkiError("entitlements need a count and at least one product")
+    made = []
+    with tempfile.TemporaryDirectory(prefix="testpki-") as work:
+        key = os.path.join(work, "key.pem")
+        csr = os.path.join(work, "req.csr")
+        _genkey(key, key_type)
+        with open(key, "rb") as f:
+            key_bytes = f.read()
+        serial = serial_base
+        for index, (pid, name, version, arch) in enumerate(products):
+            share = count // len(products) + (1 if index < count % len(products) else 0)
+            if share == 0:
+                continue
+            group = os.path.join(work, "g%d" % index)
+            os.mkdir(group)
+            with open(os.path.join(group, "openssl.cnf"), "w") as conf:
+                conf.write(_CA_CONF.format(work=group))
+            open(os.path.join(group, "index.txt"), "w").close()
+            with open(os.path.join(group, "serial"), "w") as f:
+                f.write(_serial_hex("%X" % serial) + "\n")
+            pairs = [(OID_ID, pid), (OID_NAME, name), (OID_VERSION, version), (OID_ARCH, arch)]
+            lines = _string_ext_lines(pairs, "utf8")
+            with open(os.path.join(group, "ext.cnf"), "w") as f:
+                f.write("[ ext ]\n" + _LEAF_EXT + "extendedKeyUsage = clientAuth\n" + "".join(lines))
+            cnf = os.path.join(group, "openssl.cnf")
+            _run(["openssl", "req", "-new", "-config", cnf, "-utf8", "-key", key,
+                  "-subj", _subject("ent-" + pid, owner), "-out", csr])
+            _run(["openssl", "ca", "-batch", "-config", cnf, "-notext", "-utf8",
+                  "-md", "sha256", "-startdate", _start(start), "-enddate", _end(end),
+                  "-cert", os.path.join(dir, issuer + ".crt"),
+                  "-keyfile", os.path.join(dir, issuer + ".key"),
+                  "-extfile", os.path.join(group, "ext.cnf"), "-extensions", "ext",
+                  "-out", os.path.join(group, "last.pem"), "-infiles"] + [csr] * share)
+            for number in range(serial, serial + share):
+                issued = os.path.join(group, _serial_hex("%X" % number) + ".pem")
+                if key_type == "unknown":
+                    _unknown_key_algorithm(issued)
+                cert = os.path.join(out_dir, "%d.pem" % number)
+                _write_atomic(issued, cert, 0o644)
+                if keys:
+                    _write_bytes(key_bytes, os.path.join(out_dir, "%d-key.pem" % number), 0o600)
+                made.append(cert)
+            serial += share
+    return made
 
 
 # ---------------------------------------------------------------- command line
@@ -386,6 +496,9 @@ def _parser():
             p.add_argument("--start")
             p.add_argument("--end")
         p.add_argument("--issuer")
+
+    def key_type(p):
+        p.add_argument("--key-type", choices=KEY_TYPES, default="rsa")
 
     def strings(p):
         p.add_argument("--string-type", choices=sorted(_STRING_TAGS), default="utf8")
@@ -407,6 +520,20 @@ def _parser():
     p.add_argument("--product", action="append", default=[])
     p.add_argument("--grade")
     strings(p)
+    key_type(p)
+
+    p = sub.add_parser("entitlements")
+    p.add_argument("dir")
+    p.add_argument("--out-dir", required=True)
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--product", action="append", default=[], required=True)
+    p.add_argument("--owner", default="bench")
+    p.add_argument("--start")
+    p.add_argument("--end")
+    p.add_argument("--serial-base", type=int, default=4096)
+    p.add_argument("--no-keys", action="store_true")
+    p.add_argument("--issuer")
+    key_type(p)
 
     p = sub.add_parser("product")
     common(p, key_required=False)
@@ -419,6 +546,7 @@ def _parser():
     p.add_argument("--edition")
     p.add_argument("--serial")
     strings(p)
+    key_type(p)
 
     p = sub.add_parser("intermediate")
     common(p)
@@ -443,12 +571,16 @@ def main(argv=None):
         elif a.cmd == "entitlement":
             entitlement(a.dir, a.id, a.owner, a.serial, a.out_cert, a.out_key, a.start, a.end,
                         products=a.product, grade=a.grade, string_type=a.string_type,
-                        raw_ext=a.raw_ext, **issuer)
+                        raw_ext=a.raw_ext, key_type=a.key_type, **issuer)
+        elif a.cmd == "entitlements":
+            entitlements(a.dir, a.out_dir, a.count, a.product, owner=a.owner, start=a.start,
+                         end=a.end, serial_base=a.serial_base, keys=not a.no_keys,
+                         key_type=a.key_type, **issuer)
         elif a.cmd == "product":
             product(a.dir, a.id, a.name, a.version, a.arch, a.out_cert, grade=a.grade,
                     execution=a.execution, edition=a.edition, key=a.out_key, start=a.start,
                     end=a.end, serial=a.serial, string_type=a.string_type,
-                    raw_ext=a.raw_ext, **issuer)
+                    raw_ext=a.raw_ext, key_type=a.key_type, **issuer)
         elif a.cmd == "intermediate":
             intermediate(a.dir, a.name, a.out_cert, a.out_key, a.start, a.end, **issuer)
         elif a.cmd == "server":

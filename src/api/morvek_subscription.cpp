@@ -39,3 +39,25 @@ ProductStatus productStatus(const std::string& productId)
 }
 
 } // namespace MorvekSubscription
+
+namespace MorvekSubscription {
+
+ClientStatus unregisterClient(const std::string& serverUrl)
+{
+    return lastCatch(
+        "unregisterClient",
+        [&serverUrl] {
+            ClientStatus result = facade()->unregister(serverUrl);
+            if (result.code == ClientStatus::NotRegistered || result.code == ClientStatus::Error)
+                return result;
+            return facade()->clientStatus();
+        },
+        [](const std::string& message) {
+            ClientStatus status;
+            status.code = ClientStatus::Error;
+            status.message = message;
+            return status;
+        });
+}
+
+} // namespace MorvekSubscription

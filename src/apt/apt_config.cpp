@@ -117,6 +117,29 @@ bool AptConfig::removeAllRepos()
     }
 }
 
+std::optional<std::string> AptConfig::hostOf(const std::string& uri) const
+{
+    return d->getAddressFromUri(uri);
+}
+
+bool AptConfig::hasHost(const std::string& uri) const
+{
+    try {
+        const auto host = d->getAddressFromUri(uri);
+        if (!host)
+            return false;
+        const AptErrorScope errorScope;
+        Configuration dropIn;
+        if (!d->readDropIn(dropIn))
+            return false;
+        const std::string base = d->getBaseAttribute(*host);
+        return dropIn.Exists(base + KEY_CERT) || dropIn.Exists(base + KEY_KEY);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
 bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
                           const std::string& keyPath)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace MorvekSubscription {
@@ -23,6 +24,13 @@ public:
     bool addRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath);
     bool removeRepo(const std::string& uri);
     bool removeAllRepos();
+
+    // The host under which apt looks up the URI's client certificate, or
+    // nothing for a URI the drop-in cannot hold.
+    std::optional<std::string> hostOf(const std::string& uri) const;
+    // Whether the drop-in already names a client certificate or key for the
+    // URI's host (several repositories may share one host).
+    bool hasHost(const std::string& uri) const;
 
 private:
     bool doAddRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath);

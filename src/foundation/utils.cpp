@@ -73,20 +73,26 @@ fs::path genTempPath()
     return base / boost::uuids::to_string(boost::uuids::random_generator()());
 }
 
-std::optional<fs::path> createTempDir()
+std::optional<fs::path> createTempDir(I18n* failure)
 {
     fs::path path;
     try {
         path = genTempPath();
     } catch (const std::exception& e) {
-        Logger::print(Logger::Error, I18n("Cannot create temporary directory: {}", std::string(e.what())));
+        const I18n message("Cannot create temporary directory: {}", std::string(e.what()));
+        Logger::print(Logger::Error, message);
+        if (failure != nullptr)
+            *failure = message;
         return std::nullopt;
     }
     // mkdir fails on anything already there, so a planted link or directory
     // is never reused; chmod undoes a umask that took the owner's bits.
     if (mkdir(path.c_str(), 0700) != 0 || chmod(path.c_str(), 0700) != 0) {
         const std::string reason = std::strerror(errno);
-        Logger::print(Logger::Error, I18n("Cannot create temporary directory {}: {}", path.string(), reason));
+        const I18n message("Cannot create temporary directory {}: {}", path.string(), reason);
+        Logger::print(Logger::Error, message);
+        if (failure != nullptr)
+            *failure = message;
         std::error_code ignored;
         fs::remove(path, ignored);
         return std::nullopt;

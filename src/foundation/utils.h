@@ -19,8 +19,9 @@ std::filesystem::path genTempPath();
 
 // A new directory at genTempPath(), created with mode 0700 so that private
 // keys unpacked or staged there are never readable by others. Logs and
-// returns nothing on failure. The caller removes it (utils::AtReturn).
-std::optional<std::filesystem::path> createTempDir();
+// returns nothing on failure, with the logged message in *failure when
+// given. The caller removes it (utils::AtReturn).
+std::optional<std::filesystem::path> createTempDir(I18n* failure = nullptr);
 
 // Unpacks every entry of archive below destDir (created when missing).
 // Only regular files and directories are accepted; anything else, and any

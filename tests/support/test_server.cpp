@@ -361,6 +361,26 @@ bool TestServer::setRepoArchive(const std::string& owner, const std::map<std::st
     return !command(cmd).is_null();
 }
 
+bool TestServer::setRepoArchiveEntries(const std::string& owner, const std::vector<ArchiveEntry>& entries)
+{
+    auto cmd = makeCommand("set_repo_archive_entries");
+    cmd["owner"] = web::json::value::string(owner);
+    web::json::value list = web::json::value::array();
+    size_t index = 0;
+    for (const auto& entry : entries) {
+        web::json::value object = web::json::value::object();
+        object["name"] = web::json::value::string(entry.name);
+        object["type"] = web::json::value::string(entry.type);
+        object["text"] = web::json::value::string(entry.text);
+        object["target"] = web::json::value::string(entry.target);
+        if (entry.mode >= 0)
+            object["mode"] = web::json::value::number(entry.mode);
+        list[index++] = object;
+    }
+    cmd["entries"] = list;
+    return !command(cmd).is_null();
+}
+
 bool TestServer::setStatus(const web::json::value& reply)
 {
     auto cmd = makeCommand("set_status");

@@ -68,6 +68,15 @@ struct Misbehaviour {
     std::string location; // empty: another path on the same server
 };
 
+// One entry of a repository certificate archive built entry by entry.
+struct ArchiveEntry {
+    std::string name;           // written into the archive as given
+    std::string type = "file";  // "file", "dir", "symlink", "hardlink" or "fifo"
+    std::string text;           // a file's content
+    std::string target;         // a link's target
+    int mode = -1;              // -1: 0644 for files, 0755 for directories
+};
+
 class TestServer {
 public:
     TestServer();
@@ -112,6 +121,8 @@ public:
     bool setRepositories(const std::string& owner, const web::json::value& reply);
     // The files of the gzip tar served by /repositories-certificate/.
     bool setRepoArchive(const std::string& owner, const std::map<std::string, std::string>& files);
+    // The same archive with entries of any type and name, in the given order.
+    bool setRepoArchiveEntries(const std::string& owner, const std::vector<ArchiveEntry>& entries);
     bool setStatus(const web::json::value& reply);
     bool setCaCertificate(const std::string& text);
     // The path the server expects before its endpoints (the base URL's

@@ -21,6 +21,10 @@ Commands ("cmd" member):
   set_repositories owner, value (the JSON reply of /repositories/)
   set_repo_archive owner, files {name: text}  (gzip tar served by
                              /repositories-certificate/)
+  set_repo_archive_entries owner, entries [{name, type: "file" (default),
+                             "dir", "symlink", "hardlink" or "fifo", text, target,
+                             mode}]  (the same archive, entry by entry and
+                             in the given order, names written as given)
   set_status     value (the JSON reply of /system/status)
   set_ca_certificate text   (the reply of /system/ca-certificate)
   set_paths      [base_path], [prefix]
@@ -715,8 +719,28 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return ""
 
+    @staticmethod
+    def repo_archive_entries(entries):
+        types = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE,
+                 "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE,
+                 "fifo": tarfile.FIFOTYPE}
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
+            for entry in entries:
+                info = tarfile.TarInfo(entry["name"])
+                info.type = types[entry.get("type", "file")]
+                info.mode = entry.get("mode", 0o755 if info.type == tarfile.DIRTYPE else 0o644)
+                info.mtime = int(time.time())
+                data = entry.get("text", "").encode("utf-8") if info.type == tarfile.REGTYPE else b""
+                info.size = len(data)
+                info.linkname = entry.get("target", "")
+                archive.addfile(info, io.BytesIO(data))
+        return buffer.getvalue()
+
     def repo_archive(self, owner, files):
         state = self.server.state
+        if isinstance(files, list):
+            return self.repo_archive_entries(files)
         if files is None:
             files = {}
             for source, name in (("client.crt", "repo.crt"), ("client.key", "repo.key")):
@@ -775,6 +799,9 @@ def control(state, server, command):
             return {}
         if cmd == "set_repo_archive":
             state.repo_archives[command["owner"]] = dict(command["files"])
+            return {}
+        if cmd == "set_repo_archive_entries":
+            state.repo_archives[command["owner"]] = [dict(e) for e in command["entries"]]
             return {}
         if cmd == "set_status":
             state.status = command["value"]

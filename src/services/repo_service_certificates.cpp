@@ -1,0 +1,213 @@
+// The repository client certificate: the organization's archive fetched
+// from the server, unpacked in a private temporary directory, and its
+// top-level certificate and key files installed for apt.
+#include "services/repo_service.h"
+
+#include "client/morvek_client.h"
+#include "foundation/at_return.h"
+#include "foundation/config.h"
+#include "foundation/file_writer.h"
+#include "foundation/logger.h"
+#include "foundation/singleton.h"
+#include "foundation/utils.h"
+#include "stores/consumer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace MorvekSubscription {
+
+namespace {
+
+// apt's https method runs as this user and must be able to read the key.
+const char* const REPO_USER = "_apt";
+const char* const REPO_GROUP = "nogroup";
+
+constexpr mode_t CERT_MODE = 0644;
+constexpr mode_t KEY_MODE = 0600;
+
+bool isCertExtension(const std::string& extension)
+{
+    static const std::set<std::string> extensions{".crt", ".pem"};
+    return extensions.count(extension) != 0;
+}
+
+bool isKeyExtension(const std::string& extension)
+{
+    static const std::set<std::string> extensions{".key"};
+    return extensions.count(extension) != 0;
+}
+
+// The first regular file (links followed) directly in dir whose extension
+// passes the test, or "".
+std::string firstFileOf(const std::string& dir, bool (*accepts)(const std::string&))
+{
+    std::error_code error;
+    if (!fs::exists(dir, error))
+        return {};
+    fs::directory_iterator it(dir, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError) && accepts(it->path().extension().string()))
+            return (fs::path(dir) / it->path().filename()).string();
+    }
+    return {};
+}
+
+// The certificate and key files directly in the unpacked archive. Only what
+// the archive itself holds as a regular file counts: a link is never taken,
+// wherever it points.
+std::vector<fs::path> installableFiles(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code typeError;
+        if (!it->is_symlink(typeError) && it->symlink_status(typeError).type() == fs::file_type::regular) {
+            const std::string extension = it->path().extension().string();
+            if (isCertExtension(extension) || isKeyExtension(extension))
+                files.push_back(it->path());
+        }
+    }
+    if (error)
+        Logger::print(Logger::Error, I18n("Cannot list {}: {}", dir.string(), error.message()));
+    return files;
+}
+
+// Replaces destination in one rename, so the certificate or key apt uses
+// now stays in place until its successor is complete on disk.
+bool installFile(const fs::path& source, const fs::path& destination)
+{
+    std::ifstream in(source, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        Logger::print(Logger::Error, I18n("Cannot read {}: {}", source.string(), std::strerror(errno)));
+        return false;
+    }
+    const mode_t mode = isKeyExtension(destination.extension().string()) ? KEY_MODE : CERT_MODE;
+    const auto staged = utils::stageFile(destination, content, mode);
+    if (!staged) {
+        Logger::print(Logger::Error, I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)));
+        return false;
+    }
+    if (!utils::commitFile(*staged, destination)) {
+        Logger::print(Logger::Error, I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RepoService::downloadingCertificates(std::string& error)
+{
+    I18n failure;
+    const auto dir = utils::createTempDir(&failure);
+    if (!dir) {
+        error = failure.str();
+        return false;
+    }
+    const utils::AtReturn removeDir([path = *dir] {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    });
+
+    const std::string archive = dir->string() + "/certificate.zip";
+    // The archive is handed out to registered consumers only.
+    m_client->setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, {}, {}});
+    const std::string owner = Singleton<Consumer>::instance()->getOwner();
+    if (!repositoriesCertificate(owner, archive, error))
+        return false;
+    return unpackArchive(archive, error);
+}
+
+bool RepoService::repositoriesCertificate(const std::string& owner, const std::string& path,
+                                          std::string& error)
+{
+    auto response = m_client->repositoriesCertificate(owner);
+    if (response.status_code() != web::http::status_codes::OK) {
+        m_client->getResponseError(response, error);
+        Logger::print(Logger::Error, I18n("Cannot download the repository certificates:"), error);
+        return false;
+    }
+    try {
+        const auto body = response.extract_vector().get();
+        // The archive holds a private key: readable by nobody else while it
+        // waits to be unpacked.
+        if (!utils::writeFileAtomic(path, std::string(body.begin(), body.end()), KEY_MODE)) {
+            const I18n message("Cannot write {}: {}", path, std::strerror(errno));
+            error = message.str();
+            Logger::print(Logger::Error, message);
+            return false;
+        }
+        return true;
+    } catch (const web::http::http_exception& e) {
+        const I18n message("HTTP exception: {}", std::string(e.what()));
+        error = message.str();
+        Logger::print(Logger::Error, message);
+    } catch (const std::exception& e) {
+        const I18n message("Cannot read the repository certificate archive: {}", std::string(e.what()));
+        error = message.str();
+        Logger::print(Logger::Error, message);
+    }
+    return false;
+}
+
+bool RepoService::unpackArchive(const std::string& archive, std::string& error)
+{
+    I18n failure;
+    const auto dir = utils::createTempDir(&failure);
+    if (!dir) {
+        error = failure.str();
+        return false;
+    }
+    const utils::AtReturn removeDir([path = *dir] {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    });
+
+    // A refused archive stops here, before anything already installed is
+    // touched.
+    const auto [reason, extracted] = utils::extractArchive(archive, *dir);
+    if (!extracted) {
+        const I18n message("Cannot extract {}: {}", archive, reason);
+        error = message.str();
+        Logger::print(Logger::Error, message.str());
+        return false;
+    }
+
+    const std::string certDir = Singleton<Config>::instance()->repoCertDir();
+    std::vector<std::string> written;
+    for (const auto& source : installableFiles(*dir)) {
+        const fs::path destination = fs::path(certDir) / source.filename();
+        if (!installFile(source, destination))
+            continue;
+        Logger::print(Logger::Info, I18n("Certificate successfully written to"), destination);
+        written.push_back(destination.string());
+    }
+    if (!written.empty())
+        utils::changeOwner(written, REPO_USER, REPO_GROUP);
+    return true;
+}
+
+std::string RepoService::getCertPath() const
+{
+    return firstFileOf(Singleton<Config>::instance()->repoCertDir(), isCertExtension);
+}
+
+std::string RepoService::getKeyPath() const
+{
+    return firstFileOf(Singleton<Config>::instance()->repoCertDir(), isKeyExtension);
+}
+
+} // namespace MorvekSubscription

@@ -1,0 +1,285 @@
+// The repository client certificate: fetched as an archive with the
+// consumer certificate, installed for apt, and never lost to a failed or
+// hostile download.
+#include "repo_fixture.h"
+
+#include "foundation/config.h"
+#include "foundation/singleton.h"
+#include "morvek-subscription/interface_candidates.h"
+#include "support/sandbox.h"
+#include "support/test_pki.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ms::test::ArchiveEntry;
+
+namespace {
+
+ArchiveEntry file(const std::string& name, const std::string& text, int mode = -1)
+{
+    return {name, "file", text, "", mode};
+}
+
+ArchiveEntry other(const std::string& type, const std::string& name, const std::string& target = "")
+{
+    return {name, type, "", target, -1};
+}
+
+struct Installed {
+    std::string content;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Installed installed(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return {ms::test::readText(path), info.st_mode & 07777, info.st_uid, info.st_gid};
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+class RepoCertificates : public RepoFixture {
+protected:
+    void SetUp() override
+    {
+        RepoFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const passwd* apt = getpwnam("_apt");
+        const group* nogroup = getgrnam("nogroup");
+        ASSERT_NE(apt, nullptr) << "apt's download user _apt is missing";
+        ASSERT_NE(nogroup, nullptr);
+        m_aptUid = apt->pw_uid;
+        m_nogroupGid = nogroup->gr_gid;
+    }
+
+    // Certificates a host already uses, and a file outside the directory
+    // that a hostile archive might aim at.
+    void installOldCertificates()
+    {
+        ms::test::writeText(std::string(REPO_DIR) + "/repo.crt", "OLD CERT");
+        ms::test::writeText(std::string(REPO_DIR) + "/repo.key", "OLD KEY");
+        ASSERT_EQ(chmod((std::string(REPO_DIR) + "/repo.key").c_str(), 0600), 0);
+        ms::test::writeText(VICTIM, "VICTIM");
+    }
+
+    void expectOldCertificatesKept()
+    {
+        EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"repo.crt", "repo.key"}));
+        EXPECT_EQ(ms::test::readText(std::string(REPO_DIR) + "/repo.crt"), "OLD CERT");
+        EXPECT_EQ(ms::test::readText(std::string(REPO_DIR) + "/repo.key"), "OLD KEY");
+        EXPECT_EQ(ms::test::readText(VICTIM), "VICTIM");
+    }
+
+    static constexpr const char* VICTIM = "/etc/pki/victim";
+    uid_t m_aptUid = 0;
+    gid_t m_nogroupGid = 0;
+};
+
+TEST_F(RepoCertificates, InstallsTheArchivesTopLevelCertificateAndKeyForApt)
+{
+    // The archive's own modes are not what apt gets: keys stay private.
+    ASSERT_TRUE(server.setRepoArchiveEntries(
+        OWNER, {file("a.crt", "CERT A", 0600), file("a.key", "KEY A", 0666), file("readme.txt", "read me"),
+                file("b.PEM", "upper-case extension"), other("dir", "sub"), file("sub/c.crt", "in a folder")}));
+    const auto tempBefore = tempEntries();
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.message, "");
+    EXPECT_TRUE(status.repos.empty());
+    EXPECT_TRUE(status.details.empty());
+    EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"a.crt", "a.key"}));
+    const auto cert = installed(std::string(REPO_DIR) + "/a.crt");
+    const auto key = installed(std::string(REPO_DIR) + "/a.key");
+    EXPECT_EQ(cert.content, "CERT A");
+    EXPECT_EQ(cert.mode, 0644u);
+    EXPECT_EQ(key.content, "KEY A");
+    EXPECT_EQ(key.mode, 0600u);
+    for (const auto& file : {cert, key}) {
+        EXPECT_EQ(file.uid, m_aptUid);
+        EXPECT_EQ(file.gid, m_nogroupGid);
+    }
+    EXPECT_EQ(count(logged(), "Certificate successfully written to"), 2u) << logged();
+    EXPECT_EQ(tempEntries(), tempBefore) << "a temporary directory was left behind";
+
+    // Asked for with the consumer certificate, for the consumer's organization.
+    const auto request = lastRequest();
+    EXPECT_EQ(request.path, "/api/integrations/candlepin/gateway/repositories-certificate/");
+    EXPECT_EQ(request.query, "owner=org1");
+    EXPECT_EQ(request.clientCN, UUID);
+
+    const auto repoService = service();
+    EXPECT_EQ(repoService.getCertPath(), std::string(REPO_DIR) + "/a.crt");
+    EXPECT_EQ(repoService.getKeyPath(), std::string(REPO_DIR) + "/a.key");
+}
+
+TEST_F(RepoCertificates, ReplacesFilesOfTheSameNameAndKeepsTheRest)
+{
+    installOldCertificates();
+    ms::test::writeText(std::string(REPO_DIR) + "/other.pem", "OTHER");
+    // A link planted where the key goes is replaced, never written through.
+    ASSERT_EQ(unlink((std::string(REPO_DIR) + "/repo.key").c_str()), 0);
+    ASSERT_EQ(symlink(VICTIM, (std::string(REPO_DIR) + "/repo.key").c_str()), 0);
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"repo.crt", "repo.key", "other.pem"}));
+    EXPECT_EQ(installed(std::string(REPO_DIR) + "/repo.crt").content,
+              ms::test::readText(ms::test::clientCertFile()));
+    const auto key = installed(std::string(REPO_DIR) + "/repo.key");
+    EXPECT_EQ(key.content, ms::test::readText(ms::test::clientKeyFile()));
+    EXPECT_EQ(key.mode, 0600u);
+    EXPECT_EQ(key.uid, m_aptUid);
+    EXPECT_EQ(ms::test::readText(std::string(REPO_DIR) + "/other.pem"), "OTHER");
+    EXPECT_EQ(ms::test::readText(VICTIM), "VICTIM");
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+};
+
+// Each archive starts with a harmless certificate, so that a refusal in the
+// middle of unpacking shows that nothing at all is installed.
+TEST_F(RepoCertificates, HostileArchiveIsRefusedAndTheInstalledCertificatesStay)
+{
+    installOldCertificates();
+    const ArchiveEntry harmless = file("aaa.crt", "NEW CERT");
+    const std::vector<HostileCase> cases = {
+        {"symbolic link to a file outside", {harmless, other("symlink", "repo.key", VICTIM)}},
+        {"symbolic link named like the directory",
+         {harmless, other("symlink", "sub", REPO_DIR), file("sub/repo.crt", "THROUGH LINK")}},
+        {"hard link to a file outside", {harmless, other("hardlink", "repo.crt", VICTIM)}},
+        {"dot-dot name", {harmless, file("../repo.crt", "ESCAPED")}},
+        {"dot-dot inside a name", {harmless, file("x/../../victim", "ESCAPED")}},
+        {"absolute name", {harmless, file("/etc/pki/repo/repo.crt", "ABSOLUTE")}},
+        {"named pipe", {harmless, other("fifo", "repo.key")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, c.entries));
+        const auto tempBefore = tempEntries();
+
+        const auto status = InterfaceCandidates::reposGetCertificate();
+
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message.rfind("Cannot extract ", 0), 0u) << status.message;
+        expectOldCertificatesKept();
+        EXPECT_FALSE(fs::exists("/etc/pki/repo.crt"));
+        EXPECT_EQ(tempEntries(), tempBefore) << "a temporary directory was left behind";
+    }
+}
+
+TEST_F(RepoCertificates, FailedDownloadReportsTheReasonAndKeepsTheInstalledCertificates)
+{
+    installOldCertificates();
+    struct Case {
+        const char* name;
+        ms::test::Misbehaviour rule;
+        std::string message; // expected message; empty: any non-empty text
+    };
+    ms::test::Misbehaviour notFound;
+    notFound.status = 404;
+    notFound.body = R"({"displayMessage": "Owner org1 has no repositories"})";
+    ms::test::Misbehaviour noAnswer;
+    noAnswer.mode = ms::test::Misbehaviour::Mode::Close;
+    ms::test::Misbehaviour truncated;
+    truncated.mode = ms::test::Misbehaviour::Mode::Truncated;
+    ms::test::Misbehaviour notAnArchive;
+    notAnArchive.mode = ms::test::Misbehaviour::Mode::Raw;
+    notAnArchive.body = "this is not an archive";
+    notAnArchive.contentType = "application/gzip";
+    const std::vector<Case> cases = {
+        {"not found", notFound, "Server response: Owner org1 has no repositories"},
+        {"no answer", noAnswer, ""},
+        {"cut off body", truncated, ""},
+        {"not an archive", notAnArchive, ""},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.rule.path = "repositories-certificate";
+        ASSERT_TRUE(server.clearMisbehaviour());
+        ASSERT_TRUE(server.misbehave(c.rule));
+        const auto tempBefore = tempEntries();
+
+        const auto status = InterfaceCandidates::reposGetCertificate();
+
+        EXPECT_EQ(status.code, 1);
+        if (c.message.empty())
+            EXPECT_FALSE(status.message.empty());
+        else
+            EXPECT_EQ(status.message, c.message);
+        EXPECT_NE(logged().find(status.message), std::string::npos) << logged();
+        expectOldCertificatesKept();
+        EXPECT_EQ(tempEntries(), tempBefore);
+    }
+}
+
+// The directory belongs to the package; the download does not make it, and
+// what it could not install is logged, not hidden.
+TEST_F(RepoCertificates, MissingCertificateDirectoryIsLogged)
+{
+    fs::remove_all(REPO_DIR);
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_FALSE(fs::exists(REPO_DIR));
+    EXPECT_EQ(count(logged(), "ERROR"), 2u) << logged();
+    EXPECT_EQ(service().getCertPath(), "");
+    EXPECT_EQ(service().getKeyPath(), "");
+}
+
+TEST_F(RepoCertificates, FindsTheCertificateAndKeyByExactExtension)
+{
+    const std::string dir = REPO_DIR;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> dirs;
+        std::string cert;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"pem and key", {"repo.pem", "repo.key"}, {}, "repo.pem", "repo.key"},
+        {"crt", {"repo.crt", "notes.txt"}, {}, "repo.crt", ""},
+        {"upper case only", {"repo.PEM", "repo.KEY", "repo.Crt"}, {}, "", ""},
+        {"folders do not count", {}, {"d.crt", "d.key"}, "", ""},
+        {"empty", {}, {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& file : c.files)
+            ms::test::writeText(dir + "/" + file, "x");
+        for (const auto& sub : c.dirs)
+            fs::create_directories(dir + "/" + sub);
+        EXPECT_EQ(service().getCertPath(), c.cert.empty() ? "" : dir + "/" + c.cert);
+        EXPECT_EQ(service().getKeyPath(), c.key.empty() ? "" : dir + "/" + c.key);
+    }
+}
+
+} // namespace

@@ -1,0 +1,525 @@
+// The repository operations against the test subscription server: the
+// server listing with each entry's local state, the local listings, enable,
+// disable and re-enable with the sources file and the apt drop-in checked
+// byte for byte, and the adding of this release's repositories.
+#include "repo_fixture.h"
+
+#include "foundation/config.h"
+#include "foundation/root.h"
+#include "foundation/singleton.h"
+#include "morvek-subscription/interface_candidates.h"
+#include "support/sandbox.h"
+#include "support/test_pki.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using InterfaceCandidates::Repos::Command;
+using InterfaceCandidates::Repos::RepoListTypes;
+using Status = InterfaceCandidates::Repos::Status;
+
+namespace {
+
+const std::string HOST_A = "https://a.repo.test/morvek";
+const std::string HOST_B = "https://b.repo.test:8443/morvek";
+const std::string CERT = "/etc/pki/repo/repo.crt";
+const std::string KEY = "/etc/pki/repo/repo.key";
+
+std::map<std::string, int> states(const Status& status)
+{
+    std::map<std::string, int> result;
+    for (const auto& [name, info] : status.repos)
+        result[name] = info.enable;
+    return result;
+}
+
+std::string sourceLine(const std::string& uri, const std::string& suite, const std::string& name,
+                       bool enabled = true, const std::string& components = "main")
+{
+    return std::string(enabled ? "" : "#") + "deb " + uri + " " + suite + " " + components + " # " + name;
+}
+
+class RepoService : public RepoFixture {
+protected:
+    // The library's sources file as the manager writes it.
+    static std::string sourcesFile(const std::vector<std::string>& lines)
+    {
+        std::string text = SOURCES_HEADER;
+        for (const auto& line : lines)
+            text += line + "\n\n";
+        return text;
+    }
+
+    void writeSources(const std::vector<std::string>& lines) const
+    {
+        ms::test::writeText(SOURCES, sourcesFile(lines));
+    }
+
+    void installRepoCertificates() const
+    {
+        ms::test::writeText(CERT, "CERT");
+        ms::test::writeText(KEY, "KEY");
+    }
+};
+
+// --- listings --------------------------------------------------------------
+
+TEST_F(RepoService, ServerListingCarriesEachRepositorysLocalState)
+{
+    web::json::value refused = repo("no-uri", HOST_A, "bookworm");
+    refused.as_object().erase("URIs");
+    serveRepos({repo("on", HOST_A + "/on", "bookworm"), repo("off", HOST_A + "/off", "bookworm"),
+                repo("new", HOST_B, "bookworm"), refused,
+                repo("on", HOST_B + "/second", "bookworm")});
+    writeSources({sourceLine(HOST_A + "/on", "bookworm", "on"),
+                  sourceLine(HOST_A + "/off", "bookworm", "off", false)});
+
+    struct Case {
+        RepoListTypes types;
+        std::map<std::string, int> expected;
+    };
+    const std::vector<Case> cases = {
+        {RepoListTypes::Available, {{"on", 1}, {"off", 0}, {"new", -1}}},
+        {RepoListTypes::Enabled, {{"on", 1}, {"new", -1}}},
+        {RepoListTypes::Disabled, {{"off", 0}}},
+        {RepoListTypes::All, {{"on", 1}, {"off", 0}, {"new", -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.types));
+        const auto status = service().reposListAvailable(c.types);
+        EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(status.message, "");
+        EXPECT_EQ(states(status), c.expected);
+    }
+
+    // Of two server repositories of one name the first stays; the entry
+    // refused by the parser is nowhere.
+    const auto all = service().reposListAvailable(RepoListTypes::Available);
+    ASSERT_EQ(all.repos.count("on"), 1u);
+    const auto& on = all.repos.at("on");
+    EXPECT_EQ(on.uri, HOST_A + "/on");
+    EXPECT_EQ(on.suite, "bookworm");
+    EXPECT_EQ(on.components, (std::set<std::string>{"main"}));
+    EXPECT_EQ(all.repos.count(""), 0u);
+    EXPECT_NE(logged().find("Refused a repository of the server's list"), std::string::npos) << logged();
+
+    const auto request = lastRequest();
+    EXPECT_EQ(request.path, "/api/integrations/candlepin/gateway/repositories/");
+    EXPECT_EQ(request.query, "owner=org1");
+    EXPECT_EQ(request.clientCN, UUID);
+
+    // The exported kind Available is the same server listing.
+    const auto exported = InterfaceCandidates::reposStatus(RepoListTypes::Available);
+    EXPECT_EQ(exported.code, 0);
+    EXPECT_EQ(states(exported), cases.front().expected);
+    EXPECT_TRUE(repoEvents().empty());
+}
+
+TEST_F(RepoService, LocalListingsShowTheLibrarysOwnSourcesOnly)
+{
+    ms::test::writeText("/etc/apt/sources.list", sourceLine(HOST_B, "bookworm", "user") + "\n");
+    writeSources({sourceLine(HOST_A + "/on", "bookworm", "on"),
+                  sourceLine(HOST_A + "/off", "bookworm", "off", false)});
+
+    struct Case {
+        RepoListTypes type;
+        int code;
+        std::string message;
+        std::map<std::string, int> expected;
+    };
+    const std::vector<Case> cases = {
+        {RepoListTypes::Enabled, 0, "Success", {{"on", 1}}},
+        {RepoListTypes::Disabled, 0, "Success", {{"off", 0}}},
+        {RepoListTypes::All, 0, "Success", {{"on", 1}, {"off", 0}}},
+        {static_cast<RepoListTypes>(7), 0, "Success", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        const auto status = InterfaceCandidates::reposStatus(c.type);
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(states(status), c.expected);
+    }
+    const auto mine = service().reposList(RepoListTypes::All);
+    EXPECT_EQ(mine.code, 0);
+    EXPECT_EQ(states(mine), (std::map<std::string, int>{{"on", 1}, {"off", 0}}));
+    EXPECT_TRUE(server.requests().empty()) << "a local listing asked the server";
+
+    fs::remove(SOURCES);
+    const auto none = InterfaceCandidates::reposStatus(RepoListTypes::All);
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.message, "There are no repositories available");
+    EXPECT_TRUE(none.repos.empty());
+}
+
+TEST_F(RepoService, ToReposInfoKeepsTheLastOfOneName)
+{
+    const std::vector<MorvekSubscription::Repository> entries = {
+        MorvekSubscription::Repository(sourceLine(HOST_A, "bookworm", "twin")),
+        MorvekSubscription::Repository("deb [ arch=amd64 ] " + HOST_B + " bookworm main contrib #twin"),
+        MorvekSubscription::Repository(sourceLine(HOST_A, "bookworm", "off", false)),
+    };
+    const auto converted = InterfaceCandidates::toReposInfo(entries);
+    ASSERT_EQ(converted.size(), 2u);
+    const auto& twin = converted.at("twin");
+    EXPECT_EQ(twin.uri, HOST_B);
+    EXPECT_EQ(twin.options, (std::map<std::string, std::set<std::string>>{{"arch", {"amd64"}}}));
+    EXPECT_EQ(twin.components, (std::set<std::string>{"contrib", "main"}));
+    EXPECT_EQ(twin.enable, 1);
+    EXPECT_EQ(converted.at("off").enable, 0);
+}
+
+TEST_F(RepoService, ServerListingNeedsARegisteredHost)
+{
+    fs::remove_all(consumerDir);
+    const auto status = InterfaceCandidates::reposStatus(RepoListTypes::Available);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, "The system is not registered");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Whatever the server answers, the caller gets code 1 and the log says why.
+TEST_F(RepoService, UnusableRepositoryListIsAFailureNotAnException)
+{
+    using Mode = ms::test::Misbehaviour::Mode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"body that does not parse", Mode::Malformed, "", 0},
+        {"a JSON string", Mode::WrongType, "", 0},
+        {"an array", Mode::WrongType, R"([{"URIs": "https://x/"}])", 0},
+        {"no repositories member", Mode::WrongType, R"({"repos": []})", 0},
+        {"repositories not an array", Mode::WrongType, R"({"repositories": "all"})", 0},
+        {"element not an object", Mode::WrongType, R"({"repositories": [1]})", 0},
+        {"value array with a number", Mode::WrongType,
+         R"({"repositories": [{"Types": "deb", "URIs": ["https://x/", 1], "Suites": "bookworm", "Components": "main"}]})", 0},
+        {"server error", Mode::Status, R"({"displayMessage": "Candlepin is down"})", 503},
+        {"no answer", Mode::Close, "", 0},
+        {"cut off body", Mode::Truncated, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.clearMisbehaviour());
+        ms::test::Misbehaviour rule;
+        rule.mode = c.mode;
+        rule.body = c.body;
+        rule.status = c.status;
+        rule.path = "/repositories/";
+        ASSERT_TRUE(server.misbehave(rule));
+        const size_t before = logged().size();
+
+        const auto listed = InterfaceCandidates::reposStatus(RepoListTypes::Available);
+        EXPECT_EQ(listed.code, 1);
+        EXPECT_FALSE(listed.message.empty());
+        EXPECT_TRUE(listed.repos.empty());
+        const std::string log = logged().substr(before);
+        EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+        if (c.status == 503) {
+            EXPECT_EQ(listed.message, "Server response: Candlepin is down");
+        }
+
+        const auto added = service().addRepos(true);
+        EXPECT_EQ(added.code, 1);
+        EXPECT_EQ(added.message, listed.message);
+        EXPECT_FALSE(fs::exists(SOURCES));
+    }
+    EXPECT_TRUE(repoEvents().empty());
+}
+
+// --- enable and disable ----------------------------------------------------
+
+TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
+{
+    installRepoCertificates();
+    const std::string a1 = sourceLine(HOST_A + "/one", "bookworm", "a1");
+    const std::string a2 = sourceLine(HOST_A + "/two", "bookworm", "a2");
+    const std::string b = sourceLine(HOST_B, "bookworm", "b");
+    writeSources({sourceLine(HOST_A + "/one", "bookworm", "a1", false),
+                  sourceLine(HOST_A + "/two", "bookworm", "a2", false),
+                  sourceLine(HOST_B, "bookworm", "b", false)});
+
+    struct Step {
+        const char* name;
+        Command command;
+        std::string repo;
+        std::string message;
+        std::vector<std::string> sources;
+        std::string dropIn; // without its header; "-" for no file
+    };
+    const std::string hostA = dropInHost("a.repo.test", CERT, KEY) + "\n";
+    const std::string hostB = dropInHost("b.repo.test", CERT, KEY) + "\n";
+    const auto off = [](const std::string& line) { return "#" + line; };
+    const std::vector<Step> steps = {
+        {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b)}, hostA},
+        // A second repository on a host that is entered already.
+        {"enable a2", Command::Enable, "a2", "Enabled repository a2", {a1, a2, off(b)}, hostA},
+        {"enable b", Command::Enable, "b", "Enabled repository b", {a1, a2, b}, hostA + hostB},
+        {"enable b again", Command::Enable, "b", "Enabled repository b", {a1, a2, b}, hostA + hostB},
+        // a2 still needs the host a1 shared with it.
+        {"disable a1", Command::Disable, "a1", "Disabled repository a1", {off(a1), a2, b}, hostA + hostB},
+        {"disable a2", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b}, hostB},
+        {"disable a2 again", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b}, hostB},
+        {"disable b", Command::Disable, "b", "Disabled repository b", {off(a1), off(a2), off(b)}, ""},
+        {"re-enable a2", Command::Enable, "a2", "Enabled repository a2", {off(a1), a2, off(b)}, hostA},
+    };
+    std::vector<std::string> expectedEvents;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto status = InterfaceCandidates::reposCommand(step.repo, step.command);
+        EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(status.message, step.message);
+        // The record names the repository with an empty entry, whatever happened.
+        ASSERT_EQ(status.repos.size(), 1u);
+        const auto& info = status.repos.at(step.repo);
+        EXPECT_EQ(info.enable, 0);
+        EXPECT_TRUE(info.uri.empty());
+        EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile(step.sources));
+        EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + step.dropIn);
+        expectedEvents.push_back(event(step.repo, step.message));
+    }
+    // One event per command, in order.
+    EXPECT_EQ(waitForEvents(steps.size()), expectedEvents);
+}
+
+TEST_F(RepoService, AnyCommandOtherThanEnableDisables)
+{
+    installRepoCertificates();
+    writeSources({sourceLine(HOST_A, "bookworm", "a")});
+    const auto status = InterfaceCandidates::reposCommand("a", static_cast<Command>(7));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.message, "Disabled repository a");
+    EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile({sourceLine(HOST_A, "bookworm", "a", false)}));
+}
+
+TEST_F(RepoService, EnableAndDisableRefusals)
+{
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
+    const std::string before = ms::test::readText(SOURCES);
+
+    const auto unknown = service().enableRepo("nope");
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.message, "\u0421an't find a repository with the name nope");
+    EXPECT_EQ(unknown.repos.count("nope"), 1u);
+    EXPECT_EQ(service().disableRepo("nope").message, unknown.message);
+
+    utils::setIsRoot([] { return false; });
+    for (const auto& status : {service().enableRepo("a"), service().disableRepo("a"), service().addRepos(true)}) {
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
+    }
+    utils::setIsRoot([] { return true; });
+    EXPECT_EQ(ms::test::readText(SOURCES), before);
+    EXPECT_FALSE(fs::exists(DROP_IN));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(repoEvents().empty());
+}
+
+// Without the client certificate apt could not reach the repository: the
+// entry is switched on but the caller hears that something is missing.
+TEST_F(RepoService, EnableWithoutCertificateOrKeyReportsWhatIsMissing)
+{
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string message;
+        size_t errors;
+    };
+    const std::vector<Case> cases = {
+        {"both missing", {}, "Cannot find the repo key", 2},
+        {"key missing", {CERT}, "Cannot find the repo key", 1},
+        {"certificate missing", {KEY}, "Cannot find the repo certificate", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(REPO_DIR);
+        fs::create_directories(REPO_DIR);
+        for (const auto& file : c.files)
+            ms::test::writeText(file, "x");
+        const size_t before = logged().size();
+
+        const auto status = service().enableRepo("a");
+
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message, c.message);
+        const std::string log = logged().substr(before);
+        size_t errors = 0;
+        for (auto at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, c.errors) << log;
+        EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile({sourceLine(HOST_A, "bookworm", "a")}));
+        EXPECT_FALSE(fs::exists(DROP_IN));
+        EXPECT_FALSE(waitForEvent("a", c.message).empty());
+    }
+}
+
+// Whatever the drop-in refuses or cannot write is a failed enable.
+TEST_F(RepoService, DropInRefusalIsAFailedEnable)
+{
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::string certDir;
+    };
+    const std::vector<Case> cases = {
+        {"certificate path with a quote", HOST_A, "/etc/pki/re\"po"},
+        {"host apt cannot be given a certificate for", "https://a.repo.test;evil/x", "/etc/pki/repo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSources({sourceLine(c.uri, "bookworm", "a", false)});
+        Singleton<Config>::instance()->setRepoCertDir(c.certDir);
+        fs::create_directories(c.certDir);
+        ms::test::writeText(c.certDir + "/repo.crt", "CERT");
+        ms::test::writeText(c.certDir + "/repo.key", "KEY");
+
+        const auto status = service().enableRepo("a");
+
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message, "Cannot enter repository a into the apt configuration");
+        EXPECT_FALSE(fs::exists(DROP_IN));
+        EXPECT_FALSE(waitForEvent("a", status.message).empty());
+    }
+}
+
+TEST_F(RepoService, FailedSourcesWriteIsAFailedEnableAndDisable)
+{
+    installRepoCertificates();
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false), sourceLine(HOST_B, "bookworm", "b")});
+    const std::string before = ms::test::readText(SOURCES);
+    // The folder cannot take the new file that would replace the old one
+    // (root passes permission bits, a read-only mount stops it).
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,ro /etc/apt/sources.list.d"), 0);
+
+    const auto enabled = service().enableRepo("a");
+    const auto disabled = service().disableRepo("b");
+
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,rw /etc/apt/sources.list.d"), 0);
+    EXPECT_EQ(enabled.code, 1);
+    EXPECT_EQ(enabled.message, "Could not enable repository a");
+    EXPECT_EQ(disabled.code, 1);
+    EXPECT_EQ(disabled.message, "Could not disable repository b");
+    EXPECT_EQ(ms::test::readText(SOURCES), before);
+    EXPECT_FALSE(fs::exists(DROP_IN));
+}
+
+// --- adding the release's repositories ---------------------------------------
+
+TEST_F(RepoService, AddingReplacesTheSourcesWithThisReleasesRepositories)
+{
+    writeSources({sourceLine("https://old.repo.test/x", "bookworm", "old")});
+    web::json::value refused = repo("broken", HOST_A, "bookworm");
+    refused.as_object().erase("Components");
+    serveRepos({repo("a1", HOST_A + "/one", "bookworm"), repo("old-release", HOST_A + "/old", "bullseye"),
+                repo("a2", HOST_A + "/two", "bookworm"), repo("B", HOST_B, "Bookworm"), refused,
+                repo("b", HOST_B, "bookworm", "main contrib")});
+
+    const auto status = service().addRepos(true);
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.message, "Successfully added repositories");
+    EXPECT_EQ(states(status), (std::map<std::string, int>{{"a1", 1}, {"a2", 1}, {"b", 1}}));
+    EXPECT_EQ(ms::test::readText(SOURCES),
+              sourcesFile({sourceLine(HOST_A + "/one", "bookworm", "a1"),
+                           sourceLine(HOST_A + "/two", "bookworm", "a2"),
+                           sourceLine(HOST_B, "bookworm", "b", true, "contrib main")}));
+    EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"repo.crt", "repo.key"}));
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n" +
+                                               dropInHost("b.repo.test", CERT, KEY) + "\n");
+    for (const char* name : {"a1", "a2", "b"})
+        EXPECT_FALSE(waitForEvent(name, status.message).empty()) << name;
+    EXPECT_EQ(repoEvents().size(), 3u);
+
+    // A second registration on the same host: the same hosts are no failure.
+    const auto again = service().addRepos(true);
+    EXPECT_EQ(again.code, 0) << again.message;
+    EXPECT_EQ(again.message, "Successfully added repositories");
+}
+
+TEST_F(RepoService, AddingWithoutMatchingRepositoriesStillFetchesTheCertificates)
+{
+    serveRepos({repo("old-release", HOST_A, "bullseye")});
+
+    const auto status = service().addRepos(true);
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.message, "Successfully added repositories");
+    EXPECT_TRUE(status.repos.empty());
+    EXPECT_FALSE(fs::exists(SOURCES));
+    EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"repo.crt", "repo.key"}));
+    EXPECT_NE(logged().find("INFO Successfully added repositories"), std::string::npos) << logged();
+    EXPECT_TRUE(repoEvents().empty());
+}
+
+TEST_F(RepoService, AddingWithAFailedCertificateDownloadKeepsTheSourcesAndSkipsApt)
+{
+    serveRepos({repo("a", HOST_A, "bookworm")});
+    ms::test::Misbehaviour rule;
+    rule.status = 404;
+    rule.body = R"({"displayMessage": "No archive"})";
+    rule.path = "repositories-certificate";
+    ASSERT_TRUE(server.misbehave(rule));
+
+    const auto status = service().addRepos(true);
+
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, "Server response: No archive");
+    EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile({sourceLine(HOST_A, "bookworm", "a")}));
+    EXPECT_FALSE(fs::exists(DROP_IN));
+    EXPECT_TRUE(repoEvents().empty());
+}
+
+TEST_F(RepoService, AddingReportsEntriesTheSourcesOrTheDropInRefused)
+{
+    // apt would refuse an entry without components whose suite is no path,
+    // and the drop-in a host with a character outside a host name.
+    serveRepos({repo("good", HOST_A, "bookworm"), repo("bad-host", "https://a.repo.test;x/y", "bookworm")});
+
+    const auto status = service().addRepos(true);
+
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, "Repositories added with errors, please check the log");
+    EXPECT_EQ(states(status), (std::map<std::string, int>{{"good", 1}, {"bad-host", 1}}));
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n");
+    EXPECT_FALSE(waitForEvent("good", status.message).empty());
+}
+
+// --- the release code name -----------------------------------------------------
+
+TEST_F(RepoService, ReleaseCodeNameFromOsRelease)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unquoted", "ID=debian\nVERSION_CODENAME=bookworm\n", "bookworm"},
+        {"quoted", "VERSION_CODENAME=\"bookworm\"\n", "bookworm"},
+        {"single quotes stay", "VERSION_CODENAME='bookworm'\n", "'bookworm'"},
+        {"one double quote", "VERSION_CODENAME=\"\n", ""},
+        {"later line wins", "VERSION_CODENAME=bullseye\nVERSION_CODENAME=bookworm\n", "bookworm"},
+        {"value with =", "VERSION_CODENAME=a=b\n", "a=b"},
+        {"no trimming", "VERSION_CODENAME= bookworm\n", " bookworm"},
+        {"missing", "ID=debian\nnot a pair\n", ""},
+    };
+    const std::string path = ms::test::makeTempDir("os-release") + "/os-release";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms::test::writeText(path, c.text);
+        EXPECT_EQ(MorvekSubscription::RepoService::releaseCodeName(path), c.expected);
+    }
+    EXPECT_EQ(MorvekSubscription::RepoService::releaseCodeName(path + ".missing"), "");
+    EXPECT_EQ(MorvekSubscription::RepoService::releaseCodeName(), "bookworm");
+}
+
+} // namespace

@@ -46,14 +46,21 @@ bool IntermediateCertificatesManager::holdsCertificate(const std::string& pem)
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio)
         return false;
-    X509* first = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr);
-    const bool found = first != nullptr;
-    X509_free(first);
+    // Every certificate block must read: a chain cut short or garbled
+    // after a good first certificate is no chain to keep.
+    int count = 0;
+    ERR_clear_error();
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, refusePassword, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    const unsigned long reason = ERR_peek_last_error();
+    const bool cleanEnd = ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE;
     BIO_free(bio);
     // A failed parse leaves its reasons queued; they must not show up as
     // the cause of some later, unrelated OpenSSL failure.
     ERR_clear_error();
-    return found;
+    return count > 0 && cleanEnd;
 }
 
 bool IntermediateCertificatesManager::saveCertificate(const std::string& pem)

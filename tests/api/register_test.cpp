@@ -325,6 +325,66 @@ TEST_F(Register, UserWithoutOrganization)
     EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name");
 }
 
+// Only objects with a text "key" name an organization; anything else in
+// the reply is passed over, and a reply that is no list names none.
+TEST_F(Register, OwnersReplyOfOtherShapes)
+{
+    const struct {
+        const char* reply;
+        const char* owner; // empty: no organization found
+    } cases[] = {
+        {R"({"key": "org1"})", ""},
+        {R"([])", ""},
+        // Last: it registers the host.
+        {R"([{"key": 5}, null, "org2", {"displayName": "x"}, {"key": "org1"}])", "org1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ASSERT_TRUE(server.clearMisbehaviour());
+        ASSERT_TRUE(server.clearRequests());
+        Misbehaviour answer;
+        answer.mode = Misbehaviour::Mode::WrongType;
+        answer.path = "/owners$";
+        answer.body = c.reply;
+        ASSERT_TRUE(server.misbehave(answer));
+        const ClientStatus status = registerHost();
+        if (*c.owner) {
+            EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+            EXPECT_EQ(wire().at(2), "POST " + api(std::string("/consumers?owner=") + c.owner));
+        } else {
+            EXPECT_EQ(status.code, ClientStatus::Error);
+            EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name");
+            EXPECT_EQ(wire().size(), 2u);
+        }
+    }
+}
+
+// A server that answers the creation with 201 registers the host as well.
+TEST_F(Register, CreatedAnswerCounts)
+{
+    const std::string dir = ms::test::makeTempDir("created");
+    const std::string uuid = "c0ffee00-0000-4000-8000-0000000000aa";
+    ASSERT_TRUE(ms::test::makeConsumerCert(uuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
+    web::json::value reply = web::json::value::object();
+    reply["uuid"] = web::json::value::string(uuid);
+    reply["owner"]["key"] = web::json::value::string(OWNER);
+    reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
+    reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
+    Misbehaviour answer;
+    answer.mode = Misbehaviour::Mode::Raw;
+    answer.method = "POST";
+    answer.status = 201;
+    answer.body = reply.serialize();
+    answer.contentType = "application/json";
+    ASSERT_TRUE(server.misbehave(answer));
+
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    EXPECT_EQ(status.details.at("uuid"), uuid);
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/key.pem"), ms::test::readText(dir + "/key.pem"));
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/cert.pem"), ms::test::readText(dir + "/cert.pem"));
+}
+
 TEST_F(Register, AlreadyRegisteredWithoutForce)
 {
     placeRegisteredHost();

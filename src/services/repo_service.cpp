@@ -76,6 +76,42 @@ Status startedWithName(const std::string& name)
     return status;
 }
 
+// The root test and the look-up that enabling and disabling share: the
+// library's entry of that name, or nothing with the reason in status.
+std::optional<Repository> managedEntry(const std::string& name, ReposManager& manager, Status& status)
+{
+    I18n refusal;
+    if (!utils::isRoot(refusal)) {
+        status.message = refusal.str();
+        Logger::print(Logger::Error, refusal);
+        return std::nullopt;
+    }
+    manager.parse();
+    auto entry = manager.getByName(name);
+    if (!entry) {
+        const I18n message("Сan't find a repository with the name {}", name);
+        status.message = message.str();
+        Logger::print(Logger::Error, message);
+    }
+    return entry;
+}
+
+// What apt would lack to reach the repositories, each logged.
+std::vector<std::string> missingFiles(const std::string& certPath, const std::string& keyPath)
+{
+    std::vector<I18n> messages;
+    if (certPath.empty())
+        messages.emplace_back("Cannot find the repo certificate");
+    if (keyPath.empty())
+        messages.emplace_back("Cannot find the repo key");
+    std::vector<std::string> missing;
+    for (const auto& message : messages) {
+        Logger::print(Logger::Error, message);
+        missing.push_back(message.str());
+    }
+    return missing;
+}
+
 // The quotes of a value quoted as a whole; nothing else is unescaped.
 std::string unquoted(const std::string& value)
 {
@@ -214,21 +250,10 @@ Status RepoService::reposList(ListTypes types)
 Status RepoService::enableRepo(const std::string& name)
 {
     Status status = startedWithName(name);
-    I18n refusal;
-    if (!utils::isRoot(refusal)) {
-        status.message = refusal.str();
-        Logger::print(Logger::Error, refusal);
-        return status;
-    }
     ReposManager manager;
-    manager.parse();
-    const auto entry = manager.getByName(name);
-    if (!entry) {
-        const I18n message("Сan't find a repository with the name {}", name);
-        status.message = message.str();
-        Logger::print(Logger::Error, message);
+    const auto entry = managedEntry(name, manager, status);
+    if (!entry)
         return status;
-    }
 
     const auto result = manager.enable(name);
     if (!result.ok) {
@@ -236,16 +261,9 @@ Status RepoService::enableRepo(const std::string& name)
     } else {
         const std::string certPath = getCertPath();
         const std::string keyPath = getKeyPath();
-        if (certPath.empty()) {
-            const I18n message("Cannot find the repo certificate");
-            Logger::print(Logger::Error, message);
-            status.message = message.str();
-        }
-        if (keyPath.empty()) {
-            const I18n message("Cannot find the repo key");
-            Logger::print(Logger::Error, message);
-            status.message = message.str();
-        }
+        // The key's absence is the last word when both are missing.
+        for (const auto& missing : missingFiles(certPath, keyPath))
+            status.message = missing;
         if (!certPath.empty() && !keyPath.empty()) {
             if (enterHost(entry->uri(), certPath, keyPath)) {
                 status.message = I18n("Enabled repository {}", name).str();
@@ -262,21 +280,10 @@ Status RepoService::enableRepo(const std::string& name)
 Status RepoService::disableRepo(const std::string& name)
 {
     Status status = startedWithName(name);
-    I18n refusal;
-    if (!utils::isRoot(refusal)) {
-        status.message = refusal.str();
-        Logger::print(Logger::Error, refusal);
-        return status;
-    }
     ReposManager manager;
-    manager.parse();
-    const auto entry = manager.getByName(name);
-    if (!entry) {
-        const I18n message("Сan't find a repository with the name {}", name);
-        status.message = message.str();
-        Logger::print(Logger::Error, message);
+    const auto entry = managedEntry(name, manager, status);
+    if (!entry)
         return status;
-    }
 
     const auto result = manager.disable(name);
     if (!result.ok) {
@@ -334,16 +341,8 @@ Status RepoService::addRepos(bool configureApt)
     if (configureApt) {
         const std::string certPath = getCertPath();
         const std::string keyPath = getKeyPath();
-        if (certPath.empty()) {
-            const I18n message("Cannot find the repo certificate");
-            Logger::print(Logger::Error, message);
-            errors.push_back(message.str());
-        }
-        if (keyPath.empty()) {
-            const I18n message("Cannot find the repo key");
-            Logger::print(Logger::Error, message);
-            errors.push_back(message.str());
-        }
+        for (const auto& missing : missingFiles(certPath, keyPath))
+            errors.push_back(missing);
         if (!certPath.empty() && !keyPath.empty()) {
             for (const Repository* repository : matching) {
                 if (!enterHost(repository->uri(), certPath, keyPath))

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -107,16 +108,24 @@ bool installFile(const fs::path& source, const fs::path& destination)
     return true;
 }
 
+// A private temporary directory (mode 0700: the archive holds a key), or
+// nothing with the logged reason in error.
+std::optional<fs::path> workDir(std::string& error)
+{
+    I18n failure;
+    auto dir = utils::createTempDir(&failure);
+    if (!dir)
+        error = failure.str();
+    return dir;
+}
+
 } // namespace
 
 bool RepoService::downloadingCertificates(std::string& error)
 {
-    I18n failure;
-    const auto dir = utils::createTempDir(&failure);
-    if (!dir) {
-        error = failure.str();
+    const auto dir = workDir(error);
+    if (!dir)
         return false;
-    }
     const utils::AtReturn removeDir([path = *dir] {
         std::error_code ignored;
         fs::remove_all(path, ignored);
@@ -165,12 +174,9 @@ bool RepoService::repositoriesCertificate(const std::string& owner, const std::s
 
 bool RepoService::unpackArchive(const std::string& archive, std::string& error)
 {
-    I18n failure;
-    const auto dir = utils::createTempDir(&failure);
-    if (!dir) {
-        error = failure.str();
+    const auto dir = workDir(error);
+    if (!dir)
         return false;
-    }
     const utils::AtReturn removeDir([path = *dir] {
         std::error_code ignored;
         fs::remove_all(path, ignored);

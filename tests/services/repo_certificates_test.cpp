@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -235,6 +236,24 @@ TEST_F(RepoCertificates, FailedDownloadReportsTheReasonAndKeepsTheInstalledCerti
         expectOldCertificatesKept();
         EXPECT_EQ(tempEntries(), tempBefore);
     }
+}
+
+TEST_F(RepoCertificates, NoTemporaryDirectoryIsAFailure)
+{
+    installOldCertificates();
+    const std::string readOnly = ms::test::makeTempDir("read-only");
+    ASSERT_EQ(ms::test::runCommand("mount -t tmpfs -o ro,mode=0755 ms-ro " + readOnly), 0);
+    const std::string tmp = std::getenv("TMPDIR");
+    setenv("TMPDIR", readOnly.c_str(), 1);
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    setenv("TMPDIR", tmp.c_str(), 1);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message.rfind("Cannot create temporary directory " + readOnly + "/", 0), 0u)
+        << status.message;
+    EXPECT_NE(logged().find(status.message), std::string::npos) << logged();
+    expectOldCertificatesKept();
 }
 
 // The directory belongs to the package; the download does not make it, and

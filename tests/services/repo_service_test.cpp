@@ -4,6 +4,8 @@
 // byte for byte, and the adding of this release's repositories.
 #include "repo_fixture.h"
 
+#include "apt/apt_check.h"
+
 #include "foundation/config.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
@@ -391,6 +393,25 @@ TEST_F(RepoService, DropInRefusalIsAFailedEnable)
     }
 }
 
+TEST_F(RepoService, FailedDropInWriteIsAFailedEnableAndDisable)
+{
+    installRepoCertificates();
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false), sourceLine(HOST_B, "bookworm", "b", false)});
+    ASSERT_EQ(service().enableRepo("b").code, 0);
+    const std::string dropIn = ms::test::readText(DROP_IN);
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,ro /etc/apt/apt.conf.d"), 0);
+
+    const auto enabled = service().enableRepo("a");
+    const auto disabled = service().disableRepo("b");
+
+    ASSERT_EQ(ms::test::runCommand("mount -o remount,rw /etc/apt/apt.conf.d"), 0);
+    EXPECT_EQ(enabled.code, 1);
+    EXPECT_EQ(enabled.message, "Cannot enter repository a into the apt configuration");
+    EXPECT_EQ(disabled.code, 1);
+    EXPECT_EQ(disabled.message, "Cannot remove repository b from the apt configuration");
+    EXPECT_EQ(ms::test::readText(DROP_IN), dropIn);
+}
+
 TEST_F(RepoService, FailedSourcesWriteIsAFailedEnableAndDisable)
 {
     installRepoCertificates();
@@ -480,16 +501,28 @@ TEST_F(RepoService, AddingWithAFailedCertificateDownloadKeepsTheSourcesAndSkipsA
 
 TEST_F(RepoService, AddingReportsEntriesTheSourcesOrTheDropInRefused)
 {
-    // apt would refuse an entry without components whose suite is no path,
-    // and the drop-in a host with a character outside a host name.
-    serveRepos({repo("good", HOST_A, "bookworm"), repo("bad-host", "https://a.repo.test;x/y", "bookworm")});
+    // apt would refuse a one-line entry with a double quote, and the drop-in
+    // a host with a character outside a host name. A name from the server
+    // never adds a line of its own to the sources file.
+    serveRepos({repo("good", HOST_A, "bookworm"), repo("quoted", HOST_B + "/a\"b", "bookworm"),
+                repo("bad-host", "https://a.repo.test;x/y", "bookworm"),
+                repo("evil\ndeb https://attacker.test/ bookworm main", HOST_A + "/evil", "bookworm")});
 
     const auto status = service().addRepos(true);
 
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.message, "Repositories added with errors, please check the log");
-    EXPECT_EQ(states(status), (std::map<std::string, int>{{"good", 1}, {"bad-host", 1}}));
-    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n");
+    EXPECT_EQ(status.repos.count("good"), 1u);
+    EXPECT_EQ(status.repos.count("bad-host"), 1u);
+    EXPECT_EQ(status.repos.count("quoted"), 0u);
+    const std::string sources = ms::test::readText(SOURCES);
+    EXPECT_EQ(sources.find("\ndeb https://attacker.test/"), std::string::npos) << sources;
+    EXPECT_EQ(sources.find(HOST_B), std::string::npos) << sources;
+    EXPECT_APT_ACCEPTS(SOURCES);
+    // Hosts are entered for every repository of the release, also those
+    // whose entry the sources file could not take.
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n" +
+                                               dropInHost("b.repo.test", CERT, KEY) + "\n");
     EXPECT_FALSE(waitForEvent("good", status.message).empty());
 }
 

@@ -169,6 +169,14 @@ ConfigStatus runConfigCommand(ConfigStatus::Command command, const std::pair<std
     return status;
 }
 
+ServiceStatus failedService(const std::string& message)
+{
+    ServiceStatus status;
+    status.code = 1;
+    status.message = message;
+    return status;
+}
+
 } // namespace
 
 ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
@@ -197,6 +205,20 @@ MorvekSubscription::ProductStatus removeByPool(const std::string& poolId)
             status.message = message;
             return status;
         });
+}
+
+ServiceStatus clear()
+{
+    return MorvekSubscription::lastCatch(
+        "clear", [] { return Singleton<MorvekSubscription::MorvekLicense>::instance()->clear(); },
+        failedService);
+}
+
+ServiceStatus healthCheck()
+{
+    return MorvekSubscription::lastCatch(
+        "healthCheck", [] { return Singleton<MorvekSubscription::MorvekLicense>::instance()->healthCheck(); },
+        failedService);
 }
 
 } // namespace InterfaceCandidates

@@ -12,18 +12,21 @@ MorvekLicense* facade()
 {
     return Singleton<MorvekLicense>::instance();
 }
+
+ClientStatus failedClientStatus(const std::string& message)
+{
+    ClientStatus status;
+    status.code = ClientStatus::Error;
+    status.message = message;
+    return status;
+}
 } // namespace
 
 ClientStatus clientStatus()
 {
     return lastCatch(
         "clientStatus", [] { return facade()->clientStatus(); },
-        [](const std::string& message) {
-            ClientStatus status;
-            status.code = ClientStatus::Error;
-            status.message = message;
-            return status;
-        });
+        failedClientStatus);
 }
 
 ProductStatus productStatus(const std::string& productId)
@@ -99,6 +102,19 @@ AutoAttachStatus autoAttach()
         });
 }
 
+ClientStatus unregisterClient(const std::string& serverUrl)
+{
+    return lastCatch(
+        "unregisterClient",
+        [&serverUrl] {
+            ClientStatus result = facade()->unregister(serverUrl);
+            if (result.code == ClientStatus::NotRegistered || result.code == ClientStatus::Error)
+                return result;
+            return facade()->clientStatus();
+        },
+        failedClientStatus);
+}
+
 } // namespace MorvekSubscription
 
 namespace MorvekSubscription {
@@ -114,6 +130,21 @@ ProductStatus remove(const std::string& serial)
             status.message = message;
             return status;
         });
+}
+
+ClientStatus registerClient(const std::string& user, const std::string& password, const std::string& serverUrl,
+                            const std::string& organization, bool force)
+{
+    return lastCatch(
+        "registerClient",
+        [&] {
+            ClientStatus result = facade()->registerClient(UserName(user), Password(password),
+                                                           Organization(organization), ServerUrl(serverUrl), force);
+            if (result.code == ClientStatus::Error)
+                return result;
+            return facade()->clientStatus();
+        },
+        failedClientStatus);
 }
 
 } // namespace MorvekSubscription

@@ -2,6 +2,7 @@
 
 #include <cpprest/containerstream.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,49 @@ const std::string PRIVATE_KEY_MARKER = "<private key hidden>";
 std::string wrap(const char* colour, const std::string& text)
 {
     return std::string(ESC) + colour + text + RESET;
+}
+
+// A JSON "key" member whose text holds a PEM block is hidden whole,
+// whatever the block's label says: the consumer record carries the
+// consumer's private key there.
+std::string maskKeyMembers(const std::string& text)
+{
+    static const std::string MEMBER = "\"key\"";
+    std::string out;
+    size_t pos = 0;
+    for (size_t found = text.find(MEMBER); found != std::string::npos; found = text.find(MEMBER, pos)) {
+        size_t cursor = found + MEMBER.size();
+        const auto skipBlanks = [&] {
+            while (cursor < text.size() && std::isspace(static_cast<unsigned char>(text[cursor])))
+                ++cursor;
+        };
+        skipBlanks();
+        if (cursor >= text.size() || text[cursor] != ':') {
+            out.append(text, pos, cursor - pos);
+            pos = cursor;
+            continue;
+        }
+        ++cursor;
+        skipBlanks();
+        if (cursor >= text.size() || text[cursor] != '"') {
+            out.append(text, pos, cursor - pos);
+            pos = cursor;
+            continue;
+        }
+        const size_t valueStart = cursor + 1;
+        size_t valueEnd = valueStart;
+        while (valueEnd < text.size() && text[valueEnd] != '"')
+            valueEnd += text[valueEnd] == '\\' ? 2 : 1;
+        valueEnd = std::min(valueEnd, text.size());
+        out.append(text, pos, valueStart - pos);
+        if (text.substr(valueStart, valueEnd - valueStart).find("-----BEGIN") != std::string::npos)
+            out += PRIVATE_KEY_MARKER;
+        else
+            out.append(text, valueStart, valueEnd - valueStart);
+        pos = valueEnd;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 } // namespace
@@ -73,11 +117,11 @@ std::string maskPrivateKeys(const std::string& text)
         const std::string end = "-----END " + label + DASHES;
         const size_t endPos = text.find(end, labelEnd + DASHES.size());
         if (endPos == std::string::npos)
-            return out;
+            return maskKeyMembers(out);
         pos = endPos + end.size();
     }
     out.append(text, pos, std::string::npos);
-    return out;
+    return maskKeyMembers(out);
 }
 
 void printRequest(const web::http::http_request& request)

@@ -154,9 +154,13 @@ void MorvekClient::setAutorizeInfo(const AuthInfo& info)
         m_config.set_ssl_context_callback(setupConsumerCertContext);
         break;
     case AuthInfo::Type::None:
+        // No credentials and no client certificate, yet the server is the
+        // one every other mode trusts through the configured CA file; with
+        // only the system's trust store a server signed by a private CA
+        // could never be reached without authentication.
         m_config.set_credentials(web::http::client::credentials());
         m_config.set_validate_certificates(validate);
-        m_config.set_ssl_context_callback(nullptr);
+        m_config.set_ssl_context_callback(setupCaContext);
         break;
     }
 }

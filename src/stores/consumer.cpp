@@ -1,6 +1,7 @@
 #include "stores/consumer.h"
 
 #include "foundation/config.h"
+#include "foundation/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -99,6 +101,57 @@ bool Consumer::saveKey() const
         return false;
     }
     return pki::writeCert(m_key, getKeyFile(), 0600);
+}
+
+bool Consumer::saveIdentity() const
+{
+    if (m_uuid.empty() || m_key.empty() || m_cert.empty()) {
+        Logger::print(Logger::Error, I18n("The consumer identity is incomplete"), getConsumerDir());
+        return false;
+    }
+    const fs::path keyFile = getKeyFile();
+    const fs::path certFile = getCertFile();
+    std::error_code ec;
+    fs::create_directories(getConsumerDir(), ec);
+
+    // The key that is replaced is kept in memory, to be put back when the
+    // certificate cannot follow it.
+    std::optional<std::string> previousKey;
+    if (fs::is_regular_file(keyFile, ec)) {
+        std::ifstream in(keyFile, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (!in.good() && !in.eof()) {
+            Logger::print(Logger::Error, I18n("Failed to open file"), keyFile.string());
+            return false;
+        }
+        previousKey = content.str();
+    }
+
+    const auto stagedKey = utils::stageFile(keyFile, m_key, 0600);
+    const auto stagedCert = stagedKey ? utils::stageFile(certFile, m_cert, 0644) : std::nullopt;
+    if (!stagedKey || !stagedCert) {
+        if (stagedKey)
+            fs::remove(*stagedKey, ec);
+        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), getConsumerDir());
+        return false;
+    }
+    if (!utils::commitFile(*stagedKey, keyFile)) {
+        fs::remove(*stagedCert, ec);
+        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), keyFile.string());
+        return false;
+    }
+    if (!utils::commitFile(*stagedCert, certFile)) {
+        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), certFile.string());
+        const bool restored = previousKey ? utils::writeFileAtomic(keyFile, *previousKey, 0600)
+                                          : (fs::remove(keyFile, ec), !ec);
+        if (!restored)
+            Logger::print(Logger::Error, I18n("Could not restore the previous consumer key"), keyFile.string());
+        return false;
+    }
+    Logger::print(Logger::Info, I18n("Certificate successfully written to"), keyFile.string());
+    Logger::print(Logger::Info, I18n("Certificate successfully written to"), certFile.string());
+    return true;
 }
 
 void Consumer::fromJson(const web::json::value& record)

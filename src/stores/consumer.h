@@ -26,6 +26,10 @@ public:
 
     bool saveCert() const;
     bool saveKey() const;
+    // Writes the key and the certificate as one identity: when either
+    // cannot be written, the files stay as they were before (no key
+    // without its certificate, no certificate without its key).
+    bool saveIdentity() const;
 
     // Takes the identity from a registration reply; the parsed certificate
     // is dropped until the next load.

@@ -11,6 +11,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <climits>
 #include <filesystem>
@@ -38,7 +39,20 @@ bool IntermediateCertificatesManager::holdsCertificate(const std::string& pem)
         ERR_clear_error();
         return false;
     }
-    return pki::CertificateFile::readPem(bio.get(), pki::Parsing::Full) != nullptr;
+    // Every certificate block must read: a chain cut short or garbled
+    // after a good first certificate is no chain to keep.
+    int count = 0;
+    ERR_clear_error();
+    // Read directly: the end of the text must be told from a broken block
+    // by the reason OpenSSL leaves queued.
+    while (pki::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, pki::refusePassphrase, nullptr)})
+        ++count;
+    const unsigned long reason = ERR_peek_last_error();
+    const bool cleanEnd = ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE;
+    // A failed parse leaves its reasons queued; they must not show up as
+    // the cause of some later, unrelated OpenSSL failure.
+    ERR_clear_error();
+    return count > 0 && cleanEnd;
 }
 
 bool IntermediateCertificatesManager::saveCertificate(const std::string& pem)

@@ -293,10 +293,27 @@ TEST_F(ClientTest, UntrustedServerIsRefused)
     EXPECT_EQ(client.getOwnersList(USER).status_code(), MorvekClient::NO_ANSWER);
     EXPECT_TRUE(server.requests().empty());
 
-    // Without an SSL-context callback only the system's trust store counts.
+    // The mode without authentication trusts the same CA file, no more.
     client.setAutorizeInfo({AuthInfo::Type::None, "", ""});
     EXPECT_EQ(client.healthCheck().status_code(), MorvekClient::NO_ANSWER);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The server is vouched for by the configured CA file alone (not by the
+// system's trust store); the mode without authentication reaches it all
+// the same, and sends neither credentials nor the consumer's certificate,
+// although both were installed by the modes before.
+TEST_F(ClientTest, ModeWithoutAuthenticationTrustsTheConfiguredCa)
+{
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    client.setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
+    client.setAutorizeInfo({AuthInfo::Type::None, "", ""});
+    EXPECT_EQ(client.healthCheck().status_code(), 200);
+    const auto wire = lastRequest();
+    EXPECT_FALSE(wire.hasCredentials);
+    EXPECT_FALSE(wire.header("Authorization").has_value());
+    EXPECT_EQ(wire.clientSubject, "");
+    EXPECT_EQ(wire.path, "/system/status");
 }
 
 TEST_F(ClientTest, RedirectIsNotFollowed)

@@ -80,6 +80,10 @@ TEST(HttpTrace, MaskPrivateKeys)
         {"end of another kind", "-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----", marker},
         {"stray opening before a key", R"({"name":"h-----BEGIN x","key":"-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END RSA PRIVATE KEY-----"})",
          R"({"name":"h-----BEGIN x","key":")" + marker + R"("})"},
+        {"key member of another label",
+         R"({"owner": {"key": "org1"}, "idCert": {"key" : "-----BEGIN KEY-----\nA\"A\n-----END KEY-----", "cert": "-----BEGIN CERTIFICATE-----"}})",
+         R"({"owner": {"key": "org1"}, "idCert": {"key" : ")" + marker + R"(", "cert": "-----BEGIN CERTIFICATE-----"}})"},
+        {"key member cut short", R"({"key":"-----BEGIN KEY-----\nAA)", R"({"key":")" + marker},
         {"stray opening inside a certificate label", "-----BEGIN -----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----",
          "-----BEGIN " + marker},
     };

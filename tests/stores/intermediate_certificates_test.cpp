@@ -76,6 +76,9 @@ TEST_F(IntermediateChain, TextWithoutCertificateIsNotStored)
         "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n",
         good.substr(0, good.size() / 2),
         key,
+        // A good certificate followed by one cut short or garbled.
+        good + good.substr(0, good.size() / 2),
+        good + "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n",
     };
     IntermediateCertificatesManager manager;
     for (const auto& text : cases) {

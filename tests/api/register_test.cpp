@@ -1,0 +1,694 @@
+// Registration against the test subscription server, each case in a
+// process of its own inside the sandbox.
+#include "host_fixture.h"
+
+#include "api/morvek_license.h"
+#include "client/morvek_client.h"
+#include "foundation/config.h"
+#include "foundation/root.h"
+#include "foundation/singleton.h"
+#include "morvek-subscription/morvek_subscription.h"
+#include "services/verify_manager.h"
+#include "support/sandbox.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using MorvekSubscription::ClientStatus;
+using ms::test::Misbehaviour;
+
+namespace {
+
+const std::string REPO_HOST = "repo.example.test";
+
+class Register : public HostScenario {
+protected:
+    void SetUp() override
+    {
+        HostScenario::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(ms::test::makeProductCert("501", "Morvek Server", "12", "x86_64", PRODUCT_DIR + "/501.pem"));
+        web::json::value list = web::json::value::array();
+        list[0] = repository("morvek-main", "https://" + REPO_HOST + "/debian", "bookworm");
+        list[1] = repository("morvek-next", "https://" + REPO_HOST + "/next", "trixie");
+        web::json::value reply = web::json::value::object();
+        reply["repositories"] = list;
+        ASSERT_TRUE(server.setRepositories(OWNER, reply));
+    }
+
+    static web::json::value repository(const std::string& name, const std::string& uri, const std::string& suite)
+    {
+        web::json::value object = web::json::value::object();
+        object["Types"] = web::json::value::string("deb");
+        object["URIs"] = web::json::value::string(uri);
+        object["Suites"] = web::json::value::string(suite);
+        object["Components"] = web::json::value::string("main");
+        object["X-Repolib-Name"] = web::json::value::string(name);
+        return object;
+    }
+
+    static ClientStatus registerHost(const std::string& organization = {}, bool force = false,
+                                     const std::string& password = PASSWORD)
+    {
+        return MorvekSubscription::registerClient(USER, password, "", organization, force);
+    }
+
+    // "METHOD path[?query]" of every request, in order.
+    std::vector<std::string> wire()
+    {
+        std::vector<std::string> lines;
+        for (const auto& request : server.requests())
+            lines.push_back(request.method + " " + request.path + (request.query.empty() ? "" : "?" + request.query));
+        return lines;
+    }
+
+    static std::string api(const std::string& path) { return std::string(PREFIX) + path; }
+
+    // The uuid of the one consumer the server knows besides `except`.
+    std::string newConsumer(const std::string& except = {})
+    {
+        std::string found;
+        const web::json::value state = server.state();
+        for (const auto& [uuid, record] : state.at("consumers").as_object()) {
+            if (uuid != except)
+                found = uuid;
+        }
+        return found;
+    }
+
+    // Whether the shared client would send the user's credentials now.
+    bool clientSendsCredentials()
+    {
+        EXPECT_TRUE(server.clearRequests());
+        Singleton<MorvekSubscription::MorvekLicense>::instance()->client()->getOwnersList(USER);
+        const auto requests = server.requests();
+        return !requests.empty() && requests.back().hasCredentials;
+    }
+
+    static std::vector<std::string> consumerFiles()
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(CONSUMER_DIR, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(Register, WithTheUsersOnlyOrganization)
+{
+    if (ms::test::isChild()) {
+        // A second process reads the identity the first one stored.
+        const ClientStatus status = MorvekSubscription::clientStatus();
+        EXPECT_EQ(status.code, ClientStatus::Registered);
+        EXPECT_EQ(status.details.at("uuid"), std::getenv("MS_TEST_EXPECTED_UUID"));
+        return;
+    }
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    const std::string uuid = newConsumer();
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(status.details.at("uuid"), uuid);
+
+    EXPECT_EQ(wire(), (std::vector<std::string>{
+                          "GET /system/ca-certificate",
+                          "GET " + api("/users/admin/owners"),
+                          "POST " + api("/consumers?owner=org1"),
+                          "GET " + api("/repositories/?owner=org1"),
+                          "GET " + api("/repositories-certificate/?owner=org1"),
+                      }));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(requests[i].hasCredentials) << i;
+        EXPECT_EQ(requests[i].user, USER);
+        EXPECT_EQ(requests[i].password, PASSWORD);
+        EXPECT_EQ(requests[i].clientSubject, "");
+    }
+    for (size_t i = 3; i < 5; ++i) {
+        EXPECT_FALSE(requests[i].hasCredentials) << i;
+        EXPECT_EQ(requests[i].clientCN, uuid);
+    }
+
+    // The host as the server records it, its members in key order.
+    const std::string& body = requests[2].body;
+    const auto arch = body.find("\"arch\""), products = body.find("\"installedProducts\""),
+               name = body.find("\"name\""), type = body.find("\"type\"");
+    EXPECT_TRUE(arch < products && products < name && name < type) << body;
+    web::json::value sent = web::json::value::parse(body);
+    EXPECT_EQ(sent.at("arch").as_string(), VerifyManager::systemArch());
+    EXPECT_EQ(sent.at("name").as_string(), "ms-sandbox.test");
+    EXPECT_EQ(sent.at("type").as_string(), "system");
+    ASSERT_EQ(sent.at("installedProducts").size(), 1u);
+    EXPECT_EQ(sent.at("installedProducts")[0].at("productId").as_string(), "501");
+    EXPECT_EQ(requests[2].header("Content-Type").value_or(""), "application/json");
+
+    // Identity, chain and apt files.
+    EXPECT_EQ(consumerFiles(), (std::vector<std::string>{"cert.pem", "key.pem"}));
+    struct stat info {};
+    ASSERT_EQ(stat((CONSUMER_DIR + "/key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((CONSUMER_DIR + "/cert.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(ms::test::readText(INTERMEDIATE_DIR + "/intermediate-chain.pem"),
+              ms::test::readText(ms::test::intermediateCertFile()));
+    const std::string sources = ms::test::readText(SOURCES_FILE);
+    EXPECT_NE(sources.find("https://" + REPO_HOST + "/debian"), std::string::npos) << sources;
+    EXPECT_EQ(sources.find("trixie"), std::string::npos) << sources;
+    EXPECT_NE(ms::test::readText(DROP_IN_FILE).find(REPO_HOST), std::string::npos);
+    EXPECT_FALSE(fs::is_empty(REPO_DIR));
+
+    const auto registerEvents = events("register");
+    ASSERT_EQ(registerEvents.size(), 1u);
+    EXPECT_NE(registerEvents[0].find("<14>"), std::string::npos) << registerEvents[0];
+    EXPECT_NE(registerEvents[0].find("action='register' consumer_uuid='" + uuid
+                                     + "' text='The system has been registered with ID " + uuid + "'"),
+              std::string::npos)
+        << registerEvents[0];
+    EXPECT_NE(logText().find("INFO Registering to https://127.0.0.1:" + std::to_string(server.port()) + PREFIX),
+              std::string::npos);
+    EXPECT_FALSE(clientSendsCredentials());
+
+    ms::test::ChildOptions child;
+    child.writeConfig = false;
+    child.environment = {"MS_TEST_EXPECTED_UUID=" + uuid};
+    EXPECT_TRUE(ms::test::rerunInChild(child));
+}
+
+// The exported function takes the server URL before the organization; both
+// arrive where they belong: the URL's prefix in the path, the organization
+// in the query, and the configuration file is not written.
+TEST_F(Register, ExportedArgumentsReachTheWire)
+{
+    ASSERT_TRUE(server.setPaths("", "/custom/gateway"));
+    Singleton<Config>::instance()->setBaseUrl("https://unreachable.invalid");
+    const ClientStatus status = MorvekSubscription::registerClient(
+        USER, PASSWORD, "https://127.0.0.1:" + std::to_string(server.port()) + "/custom/gateway", "org1", false);
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    const auto lines = wire();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "GET /system/ca-certificate");
+    EXPECT_EQ(lines[1], "POST /custom/gateway/consumers?owner=org1");
+    EXPECT_FALSE(pathExists(Config::CONFIG_PATH));
+}
+
+TEST_F(Register, ExplicitOrganizationAsksForNoList)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    const ClientStatus status = registerHost("org2");
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    const auto lines = wire();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "POST " + api("/consumers?owner=org2"));
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("/owners"), std::string::npos) << line;
+}
+
+// Standard input for the organization prompt, restored afterwards.
+class StandardInput {
+public:
+    enum class Kind { Text, Closed, OpenAndEmpty };
+
+    StandardInput(Kind kind, const std::string& text = {})
+        : m_saved(dup(STDIN_FILENO))
+    {
+        if (kind == Kind::Closed) {
+            close(STDIN_FILENO);
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        if (!text.empty() && write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "cannot fill the pipe";
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        if (kind == Kind::OpenAndEmpty)
+            m_writer = fds[1];
+        else
+            close(fds[1]);
+    }
+    ~StandardInput()
+    {
+        if (m_writer >= 0)
+            close(m_writer);
+        dup2(m_saved, STDIN_FILENO);
+        close(m_saved);
+    }
+    StandardInput(const StandardInput&) = delete;
+    StandardInput& operator=(const StandardInput&) = delete;
+
+private:
+    int m_saved;
+    int m_writer = -1;
+};
+
+struct PromptCase {
+    const char* name;
+    StandardInput::Kind kind;
+    const char* input;
+    const char* owner;   // the organization registered with; empty: none
+    const char* message; // on failure
+};
+
+void PrintTo(const PromptCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegisterPrompt : public Register, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(RegisterPrompt, SeveralOrganizations)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    ClientStatus status;
+    std::string shown;
+    // Captured first: a capture opened while standard input is closed would
+    // take its descriptor.
+    ::testing::internal::CaptureStdout();
+    {
+        const StandardInput input(GetParam().kind, GetParam().input);
+        status = registerHost();
+    }
+    shown = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown, "User admin is member of following organizations: org1, org2\nOrganization: ");
+    const std::string owner = GetParam().owner;
+    if (!owner.empty()) {
+        EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+        EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=" + owner));
+        return;
+    }
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, GetParam().message);
+    EXPECT_EQ(wire().size(), 2u); // the chain and the owners, no consumer
+    EXPECT_TRUE(consumerFiles().empty());
+    const auto registerEvents = events("register");
+    ASSERT_EQ(registerEvents.size(), 1u);
+    EXPECT_NE(registerEvents[0].find("<11>"), std::string::npos);
+    EXPECT_NE(registerEvents[0].find("consumer_uuid='' text='" + std::string(GetParam().message) + "'"),
+              std::string::npos)
+        << registerEvents[0];
+    EXPECT_FALSE(clientSendsCredentials());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterPrompt,
+    ::testing::Values(
+        PromptCase{"Answered", StandardInput::Kind::Text, "org2\n", "org2", ""},
+        PromptCase{"LastLineWithoutNewline", StandardInput::Kind::Text, "org1", "org1", ""},
+        PromptCase{"Unlisted", StandardInput::Kind::Text, "org3\n", "", "Cannot get owner: Not valid organization name"},
+        PromptCase{"EmptyLine", StandardInput::Kind::Text, "\n", "", "Cannot get owner: Not valid organization name"},
+        PromptCase{"AtEndOfFile", StandardInput::Kind::Text, "", "",
+                   "Cannot get owner: No organization was given on standard input"},
+        PromptCase{"Closed", StandardInput::Kind::Closed, "", "", "Cannot get owner: Standard input cannot be read"},
+        PromptCase{"NothingToRead", StandardInput::Kind::OpenAndEmpty, "", "",
+                   "Cannot get owner: No organization was given on standard input"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Register, UserWithoutOrganization)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {}));
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name");
+}
+
+// Only objects with a text "key" name an organization; anything else in
+// the reply is passed over, and a reply that is no list names none.
+TEST_F(Register, OwnersReplyOfOtherShapes)
+{
+    const struct {
+        const char* reply;
+        const char* owner; // empty: no organization found
+    } cases[] = {
+        {R"({"key": "org1"})", ""},
+        {R"([])", ""},
+        // Last: it registers the host.
+        {R"([{"key": 5}, null, "org2", {"displayName": "x"}, {"key": "org1"}])", "org1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ASSERT_TRUE(server.clearMisbehaviour());
+        ASSERT_TRUE(server.clearRequests());
+        Misbehaviour answer;
+        answer.mode = Misbehaviour::Mode::WrongType;
+        answer.path = "/owners$";
+        answer.body = c.reply;
+        ASSERT_TRUE(server.misbehave(answer));
+        const ClientStatus status = registerHost();
+        if (*c.owner) {
+            EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+            EXPECT_EQ(wire().at(2), "POST " + api(std::string("/consumers?owner=") + c.owner));
+        } else {
+            EXPECT_EQ(status.code, ClientStatus::Error);
+            EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name");
+            EXPECT_EQ(wire().size(), 2u);
+        }
+    }
+}
+
+// A server that answers the creation with 201 registers the host as well.
+TEST_F(Register, CreatedAnswerCounts)
+{
+    const std::string dir = ms::test::makeTempDir("created");
+    const std::string uuid = "c0ffee00-0000-4000-8000-0000000000aa";
+    ASSERT_TRUE(ms::test::makeConsumerCert(uuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
+    web::json::value reply = web::json::value::object();
+    reply["uuid"] = web::json::value::string(uuid);
+    reply["owner"]["key"] = web::json::value::string(OWNER);
+    reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
+    reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
+    Misbehaviour answer;
+    answer.mode = Misbehaviour::Mode::Raw;
+    answer.method = "POST";
+    answer.status = 201;
+    answer.body = reply.serialize();
+    answer.contentType = "application/json";
+    ASSERT_TRUE(server.misbehave(answer));
+
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    EXPECT_EQ(status.details.at("uuid"), uuid);
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/key.pem"), ms::test::readText(dir + "/key.pem"));
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/cert.pem"), ms::test::readText(dir + "/cert.pem"));
+}
+
+TEST_F(Register, AlreadyRegisteredWithoutForce)
+{
+    placeRegisteredHost();
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "This system is already registered. Add force to options to override");
+    EXPECT_TRUE(wire().empty());
+    EXPECT_NE(logText().find("WARNING This system is already registered"), std::string::npos);
+    EXPECT_TRUE(events("register").empty());
+}
+
+TEST_F(Register, ForceReplacesAnExistingRegistration)
+{
+    placeRegisteredHost();
+    const ClientStatus status = registerHost({}, true);
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    const std::string uuid = newConsumer(UUID);
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(status.details.at("uuid"), uuid);
+    EXPECT_EQ(server.state().at("consumers").size(), 1u);
+
+    const auto lines = wire();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "DELETE " + api("/consumers/") + UUID);
+    EXPECT_EQ(lines[1], "GET /system/ca-certificate");
+    EXPECT_EQ(lines[3], "POST " + api("/consumers?owner=org1"));
+    EXPECT_FALSE(pathExists(ENTITLEMENT_DIR + "/AA01.pem"));
+    EXPECT_EQ(events("unregister").size(), 1u);
+    EXPECT_EQ(events("register").size(), 1u);
+}
+
+TEST_F(Register, ForceStopsWhenTheUnregistrationFails)
+{
+    placeRegisteredHost();
+    Misbehaviour refuse;
+    refuse.method = "DELETE";
+    refuse.status = 500;
+    ASSERT_TRUE(server.misbehave(refuse));
+    const ClientStatus status = registerHost({}, true);
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "Server response: Test error 500");
+    EXPECT_EQ(wire(), (std::vector<std::string>{"DELETE " + api("/consumers/") + UUID}));
+    for (const std::string& path : registrationFiles())
+        EXPECT_TRUE(pathExists(path));
+    EXPECT_TRUE(events("register").empty());
+}
+
+TEST_F(Register, WrongPassword)
+{
+    const ClientStatus status = registerHost({}, false, "wrong");
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message.rfind("Cannot get owner: Server response: Invalid username or password", 0), 0u)
+        << status.message;
+    EXPECT_TRUE(consumerFiles().empty());
+    EXPECT_EQ(events("register").size(), 1u);
+    EXPECT_FALSE(clientSendsCredentials());
+}
+
+struct ArgumentCase {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool root;
+    const char* message;
+    const char* logged; // empty: nothing is logged
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegisterArguments : public Register, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(RegisterArguments, StopBeforeAnyRequest)
+{
+    utils::setIsRoot([root = GetParam().root] { return root; });
+    const ClientStatus status = MorvekSubscription::registerClient(GetParam().user, GetParam().password, "", "", false);
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, GetParam().message);
+    EXPECT_TRUE(wire().empty());
+    const std::string logged = GetParam().logged;
+    if (logged.empty())
+        EXPECT_EQ(logText(), "");
+    else
+        EXPECT_NE(logText().find(logged), std::string::npos) << logText();
+    EXPECT_TRUE(events("register").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterArguments,
+    ::testing::Values(ArgumentCase{"EmptyUser", "", "p", true, "Empty username", ""},
+                      ArgumentCase{"EmptyPassword", "u", "", true, "Empty password", ""},
+                      ArgumentCase{"NotRoot", "u", "p", false, "Insufficient user privileges (use sudo)",
+                                   "ERROR Insufficient user privileges (use sudo)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NoAnswerCase {
+    const char* name;
+    const char* path;   // searched in the request path
+    const char* method;
+    int code;
+    const char* message;
+    bool registerEvent;
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegisterNoAnswer : public Register, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(RegisterNoAnswer, AtEachRequest)
+{
+    Misbehaviour drop;
+    drop.mode = Misbehaviour::Mode::Close;
+    drop.path = GetParam().path;
+    drop.method = GetParam().method;
+    ASSERT_TRUE(server.misbehave(drop));
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, GetParam().code);
+    if (GetParam().code == ClientStatus::Registered) {
+        EXPECT_EQ(status.details.count("uuid"), 1u);
+        EXPECT_EQ(MorvekSubscription::clientStatus().code, ClientStatus::Registered);
+    } else {
+        EXPECT_EQ(status.message, GetParam().message);
+        EXPECT_TRUE(consumerFiles().empty());
+    }
+    EXPECT_EQ(events("register").size(), GetParam().registerEvent ? 1u : 0u);
+    EXPECT_FALSE(clientSendsCredentials());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterNoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"Chain", "ca-certificate", "GET", ClientStatus::Error, "Could not download intermediate certificates",
+                     false},
+        NoAnswerCase{"Owners", "/owners$", "GET", ClientStatus::Error, "Cannot get owner: Failed to connect to server",
+                     true},
+        NoAnswerCase{"Consumer", "/consumers$", "POST", ClientStatus::Error, "Failed to connect to server", true},
+        NoAnswerCase{"Repositories", "/repositories/$", "GET", ClientStatus::Registered, "", true},
+        NoAnswerCase{"RepositoryCertificates", "/repositories-certificate/$", "GET", ClientStatus::Registered, "",
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Register, ServerRefusesTheConsumer)
+{
+    Misbehaviour refuse;
+    refuse.method = "POST";
+    refuse.status = 400;
+    ASSERT_TRUE(server.misbehave(refuse));
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "Server response: Test error 400");
+    const auto registerEvents = events("register");
+    ASSERT_EQ(registerEvents.size(), 1u);
+    EXPECT_NE(registerEvents[0].find("text='Response error: Server response: Test error 400'"), std::string::npos);
+}
+
+// A chain the server cannot give never replaces the stored one.
+TEST_F(Register, UnusableChainReplacesNothing)
+{
+    for (const char* reply : {"", "<html><body>Service unavailable</body></html>"}) {
+        SCOPED_TRACE(reply);
+        ms::test::writeText(INTERMEDIATE_DIR + "/intermediate-chain.pem", "stored chain\n");
+        ASSERT_TRUE(server.setCaCertificate(reply));
+        ASSERT_TRUE(server.clearRequests());
+        const ClientStatus status = registerHost();
+        EXPECT_EQ(status.code, ClientStatus::Error);
+        EXPECT_EQ(status.message, "Could not download intermediate certificates");
+        EXPECT_EQ(ms::test::readText(INTERMEDIATE_DIR + "/intermediate-chain.pem"), "stored chain\n");
+        EXPECT_EQ(wire().size(), 1u);
+    }
+}
+
+// Replies to the consumer creation that hold no usable identity: what the
+// host stored before (here a stale key) stays as it was.
+struct ReplyCase {
+    const char* name;
+    const char* message;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegisterReply : public Register, public ::testing::WithParamInterface<ReplyCase> {
+protected:
+    static std::string jsonText(const std::string& text) { return web::json::value::string(text).serialize(); }
+
+    // The reply each case sends: an identity made of the parts it names.
+    std::string reply()
+    {
+        const std::string dir = ms::test::makeTempDir("reply");
+        EXPECT_TRUE(ms::test::makeConsumerCert("c0ffee00-0000-4000-8000-000000000001", OWNER, dir + "/a.crt",
+                                               dir + "/a.key"));
+        EXPECT_TRUE(ms::test::makeConsumerCert("c0ffee00-0000-4000-8000-000000000002", OWNER, dir + "/b.crt",
+                                               dir + "/b.key"));
+        const std::string certA = jsonText(ms::test::readText(dir + "/a.crt"));
+        const std::string keyA = jsonText(ms::test::readText(dir + "/a.key"));
+        const std::string keyB = jsonText(ms::test::readText(dir + "/b.key"));
+        const std::string uuid = R"("uuid": "c0ffee00-0000-4000-8000-000000000001", "owner": {"key": "org1"})";
+        const std::string name = GetParam().name;
+        if (name == "NotJson")
+            return "<html><body>Bad gateway</body></html>";
+        if (name == "NoIdCert")
+            return "{" + uuid + "}";
+        if (name == "NoUuid")
+            return R"({"idCert": {"cert": )" + certA + R"(, "key": )" + keyA + "}}";
+        if (name == "KeyOfAnotherCertificate")
+            return "{" + uuid + R"(, "idCert": {"cert": )" + certA + R"(, "key": )" + keyB + "}}";
+        if (name == "CertificateNotPem")
+            return "{" + uuid + R"(, "idCert": {"cert": "MIIBxyz", "key": )" + keyA + "}}";
+        if (name == "KeyMissing")
+            return "{" + uuid + R"(, "idCert": {"cert": )" + certA + "}}";
+        return "{}";
+    }
+};
+
+TEST_P(RegisterReply, ReplacesNothingStored)
+{
+    ms::test::writeText(CONSUMER_DIR + "/key.pem", "stale key\n");
+    Misbehaviour answer;
+    answer.mode = Misbehaviour::Mode::Raw;
+    answer.method = "POST";
+    answer.path = "/consumers$";
+    answer.status = 200;
+    answer.body = reply();
+    answer.contentType = "application/json";
+    ASSERT_TRUE(server.misbehave(answer));
+
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message.rfind(GetParam().message, 0), 0u) << status.message;
+    EXPECT_EQ(consumerFiles(), (std::vector<std::string>{"key.pem"}));
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/key.pem"), "stale key\n");
+    EXPECT_EQ(MorvekSubscription::clientStatus().code, ClientStatus::NotRegistered);
+    EXPECT_EQ(events("register").size(), 1u);
+    EXPECT_FALSE(pathExists(SOURCES_FILE));
+    EXPECT_FALSE(clientSendsCredentials());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterReply,
+    ::testing::Values(
+        ReplyCase{"NotJson", "The server's consumer record cannot be read: "},
+        ReplyCase{"NoIdCert", "The server's consumer record cannot be used: The certificate cannot be read"},
+        ReplyCase{"NoUuid", "The server's consumer record cannot be used: The consumer record has no uuid"},
+        ReplyCase{"KeyOfAnotherCertificate",
+                  "The server's consumer record cannot be used: The certificate does not belong to the private key"},
+        ReplyCase{"CertificateNotPem", "The server's consumer record cannot be used: The certificate cannot be read"},
+        ReplyCase{"KeyMissing", "The server's consumer record cannot be used: The private key cannot be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One of the two identity files cannot be written (a directory stands in
+// its place): the registration fails and leaves no half identity.
+TEST_F(Register, FailedSaveLeavesNoHalfIdentity)
+{
+    for (const char* blocked : {"cert.pem", "key.pem"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(CONSUMER_DIR);
+        fs::create_directories(CONSUMER_DIR + "/" + blocked + "/inside");
+        const ClientStatus status = registerHost();
+        EXPECT_EQ(status.code, ClientStatus::Error);
+        EXPECT_EQ(status.message,
+                  "The server's consumer record cannot be used: The consumer certificate and key cannot be written");
+        EXPECT_EQ(consumerFiles(), (std::vector<std::string>{blocked}));
+        EXPECT_TRUE(fs::is_directory(CONSUMER_DIR + "/" + blocked));
+    }
+}
+
+TEST_F(Register, RepositoryFailureDoesNotFailTheRegistration)
+{
+    Misbehaviour refuse;
+    refuse.path = "/repositories/$";
+    refuse.status = 500;
+    ASSERT_TRUE(server.misbehave(refuse));
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Registered);
+    EXPECT_EQ(status.details.at("uuid"), newConsumer());
+    EXPECT_FALSE(pathExists(SOURCES_FILE));
+}
+
+// The consumer creation's reply carries the private key; the response trace
+// shows the reply without it.
+TEST_F(Register, ResponseTraceHidesThePrivateKey)
+{
+    setenv("MS_DEBUG_PRINT_RESPONSE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const ClientStatus status = registerHost();
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    unsetenv("MS_DEBUG_PRINT_RESPONSE");
+    ASSERT_EQ(status.code, ClientStatus::Registered) << status.message;
+
+    const std::string key = ms::test::readText(CONSUMER_DIR + "/key.pem");
+    const auto firstLine = key.find('\n');
+    ASSERT_NE(firstLine, std::string::npos);
+    const std::string keyLine = key.substr(firstLine + 1, 40);
+    EXPECT_NE(trace.find("idCert"), std::string::npos);
+    EXPECT_NE(trace.find("<private key hidden>"), std::string::npos);
+    EXPECT_EQ(trace.find(keyLine), std::string::npos);
+    EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
+}
+
+} // namespace

@@ -193,17 +193,27 @@ bool RepoService::unpackArchive(const std::string& archive, std::string& error)
     }
 
     const std::string certDir = Singleton<Config>::instance()->repoCertDir();
+    // A host that never had repository certificates may lack the directory.
+    std::error_code dirError;
+    fs::create_directories(certDir, dirError);
     std::vector<std::string> written;
+    bool complete = true;
     for (const auto& source : installableFiles(*dir)) {
         const fs::path destination = fs::path(certDir) / source.filename();
-        if (!installFile(source, destination))
+        if (!installFile(source, destination)) {
+            // Reported, not swallowed: apt would otherwise be left with an
+            // old or missing certificate behind an answer of success.
+            if (complete)
+                error = I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)).str();
+            complete = false;
             continue;
+        }
         Logger::print(Logger::Info, I18n("Certificate successfully written to"), destination);
         written.push_back(destination.string());
     }
     if (!written.empty())
         utils::changeOwner(written, REPO_USER, REPO_GROUP);
-    return true;
+    return complete;
 }
 
 std::string RepoService::getCertPath() const

@@ -256,19 +256,34 @@ TEST_F(RepoCertificates, NoTemporaryDirectoryIsAFailure)
     expectOldCertificatesKept();
 }
 
-// The directory belongs to the package; the download does not make it, and
-// what it could not install is logged, not hidden.
-TEST_F(RepoCertificates, MissingCertificateDirectoryIsLogged)
+// A host that never had repository certificates gets the directory.
+TEST_F(RepoCertificates, MissingCertificateDirectoryIsCreated)
 {
+    ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, {file("a.crt", "CERT A"), file("a.key", "KEY A")}));
     fs::remove_all(REPO_DIR);
 
     const auto status = InterfaceCandidates::reposGetCertificate();
 
     EXPECT_EQ(status.code, 0) << status.message;
-    EXPECT_FALSE(fs::exists(REPO_DIR));
-    EXPECT_EQ(count(logged(), "ERROR"), 2u) << logged();
-    EXPECT_EQ(service().getCertPath(), "");
-    EXPECT_EQ(service().getKeyPath(), "");
+    EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"a.crt", "a.key"}));
+    EXPECT_EQ(service().getCertPath(), std::string(REPO_DIR) + "/a.crt");
+    EXPECT_EQ(service().getKeyPath(), std::string(REPO_DIR) + "/a.key");
+}
+
+// A certificate that could not be installed fails the download instead of
+// leaving apt with the old one behind an answer of success.
+TEST_F(RepoCertificates, CertificateThatCannotBeWrittenIsAFailure)
+{
+    installOldCertificates();
+    ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, {file("repo.crt", "NEW CERT"), file("repo.key", "NEW KEY")}));
+    ASSERT_EQ(ms::test::runCommand(std::string("mount --bind -o ro ") + REPO_DIR + " " + REPO_DIR), 0);
+    ASSERT_EQ(ms::test::runCommand(std::string("mount -o remount,bind,ro ") + REPO_DIR), 0);
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message.rfind(std::string("Cannot write ") + REPO_DIR + "/repo.", 0), 0u) << status.message;
+    expectOldCertificatesKept();
 }
 
 TEST_F(RepoCertificates, FindsTheCertificateAndKeyByExactExtension)

@@ -4,6 +4,7 @@
 #include "apt/apt_config.h"
 
 #include "foundation/singleton.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -33,80 +34,26 @@ const char* const DROP_IN = "/etc/apt/apt.conf.d/99-morvek-subscription.conf";
 // it listens and stops when its standard input closes.
 class RepoServer {
 public:
-    RepoServer() = default;
-    RepoServer(const RepoServer&) = delete;
-    RepoServer& operator=(const RepoServer&) = delete;
-    ~RepoServer() { stop(); }
-
-    // Returns the port, 0 when the server did not come up.
+    // Returns the port, 0 when the server did not come up in time.
     int start(const std::string& root, const std::string& host, const std::string& cert,
               const std::string& key, const std::string& logFile)
     {
-        int toServer[2];
-        int fromServer[2];
-        if (pipe2(toServer, O_CLOEXEC) != 0)
-            return 0;
-        if (pipe2(fromServer, O_CLOEXEC) != 0) {
-            close(toServer[0]);
-            close(toServer[1]);
-            return 0;
-        }
         const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/apt/apt_repo_server.py";
-        const std::string ca = ms::test::caCertFile();
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(toServer[0], 0);
-            dup2(fromServer[1], 1);
-            if (log >= 0)
-                dup2(log, 2);
-            execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert",
-                   cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), "--host", host.c_str(), nullptr);
-            _exit(127);
-        }
-        close(toServer[0]);
-        close(fromServer[1]);
-        m_stdin = toServer[1];
-        if (m_pid < 0) {
-            close(fromServer[0]);
+        if (!m_process.start({"python3", script, "--root", root, "--cert", cert, "--key", key, "--ca",
+                              ms::test::caCertFile(), "--host", host},
+                             logFile))
             return 0;
-        }
-        FILE* out = fdopen(fromServer[0], "r");
-        if (!out) {
-            close(fromServer[0]);
-            return 0;
-        }
-        char line[64] = {};
+        std::string line;
         int port = 0;
-        if (fgets(line, sizeof line, out) == nullptr || std::sscanf(line, "PORT %d", &port) != 1)
-            port = 0;
-        fclose(out);
+        if (!m_process.readLine(line, 30000) || std::sscanf(line.c_str(), "PORT %d", &port) != 1)
+            return 0;
         return port;
     }
 
-    void stop()
-    {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
-        }
-        if (m_pid <= 0)
-            return;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    void stop() { m_process.stop(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
+    ms::test::ChildProcess m_process;
 };
 
 std::string httpDate()

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -72,6 +73,23 @@ TEST_F(Sandbox, FixturesHostNameAndSystemLog)
         ASSERT_EQ(stat(device, &st), 0) << device;
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
     }
+}
+
+// inputLeftAfter() re-runs the test up to the matching call in a new session
+// with the line on standard input; each call of a test is answered by its
+// own re-run, whatever the calls before it did with their input.
+TEST(TestHarness, InputLeftAfterReportsWhatEachCallRead)
+{
+    const std::string line = "typed by the user\n";
+    EXPECT_EQ(ms::test::inputLeftAfter(line,
+                                       [] {
+                                           std::string read;
+                                           return static_cast<bool>(std::getline(std::cin, read))
+                                                  && read == "typed by the user";
+                                       }),
+              "");
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return getsid(0) == getpid(); }), line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return false; }), "child failed");
 }
 
 } // namespace

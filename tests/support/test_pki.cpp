@@ -21,7 +21,7 @@ pid_t g_owner = 0;
 
 void removeOwnDir()
 {
-    // Forked children inherit atexit handlers; only the creator cleans up.
+    // Only the process that made the directory removes it.
     if (!g_dir.empty() && getpid() == g_owner) {
         std::error_code ec;
         std::filesystem::remove_all(g_dir, ec);
@@ -65,6 +65,19 @@ bool runWithDir(std::vector<std::string> args)
     if (!ok)
         std::cerr << "testpki failed: " << errors << std::endl;
     return ok;
+}
+
+// Everything "testpki.py init" makes; the script writes each file
+// atomically, so a file that exists is complete.
+bool isComplete(const std::string& dir)
+{
+    for (const char* name : {"ca.crt", "ca.key", "intermediate.crt", "intermediate.key", "server.crt",
+                             "server.key", "client.crt", "client.key"}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(dir + "/" + name, ec))
+            return false;
+    }
+    return true;
 }
 
 std::string inDir(const char* name)
@@ -130,17 +143,27 @@ std::string pkiDir()
     if (!g_dir.empty())
         return g_dir;
 
+    // The usual case under CTest: a fixture made the PKI once for the run.
+    if (const char* env = std::getenv("MS_TEST_PKI_DIR"); env && *env && isComplete(env)) {
+        g_dir = env;
+        return g_dir;
+    }
+
     std::string dir;
     bool own = false;
     if (const char* env = std::getenv("MS_TEST_PKI_DIR"); env && *env) {
         dir = env;
     } else {
-        char tmpl[] = "/tmp/ms-testpki-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec)
+            base = "/tmp";
+        std::string tmpl = (base / "ms-testpki-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
             std::cerr << "testpki: mkdtemp: " << std::strerror(errno) << std::endl;
             return {};
         }
-        chmod(tmpl, 0755); // tests that drop root still read the certificates
+        chmod(tmpl.c_str(), 0755); // tests that drop root still read the certificates
         dir = tmpl;
         own = true;
     }

@@ -238,15 +238,17 @@ bool Config::save(std::string* error) const
         content.clear();
     }
 
-    const bool verbose = Logger::isVerbose();
-    Logger::setVerbose(true);
+    // The user must see these two warnings whatever the host chose; the
+    // guard ends the forced output on every way out.
+    std::optional<Logger::ForcedVerbose> forcedVerbose;
+    forcedVerbose.emplace();
     Logger::print(Logger::Warning, I18n("Comments in config file are disappearing on saving"));
 
     // The new file is complete on disk before the old one is moved aside,
     // so a failed write never costs the configuration.
     const auto staged = utils::stageFile(m_path, content, 0644);
     if (!staged) {
-        Logger::setVerbose(verbose);
+        forcedVerbose.reset();
         if (error)
             *error = I18n("Cannot save config file").str();
         Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path));
@@ -259,7 +261,7 @@ bool Config::save(std::string* error) const
     fs::rename(m_path, backup, renameError);
     if (!renameError)
         Logger::print(Logger::Warning, I18n("Old config saved to {}", backup));
-    Logger::setVerbose(verbose);
+    forcedVerbose.reset();
 
     if (!utils::commitFile(*staged, m_path)) {
         // Put the old file back where it was.

@@ -96,14 +96,28 @@ std::string Logger::joinList(const std::vector<std::string>& list)
     return joined;
 }
 
+namespace {
+thread_local int t_forcedVerbose = 0;
+} // namespace
+
 bool Logger::isVerbose()
 {
-    return m_isVerbose;
+    return m_isVerbose.load() || t_forcedVerbose > 0;
 }
 
 void Logger::setVerbose(bool verbose)
 {
-    m_isVerbose = verbose;
+    m_isVerbose.store(verbose);
+}
+
+Logger::ForcedVerbose::ForcedVerbose()
+{
+    ++t_forcedVerbose;
+}
+
+Logger::ForcedVerbose::~ForcedVerbose()
+{
+    --t_forcedVerbose;
 }
 
 void Logger::printToFile(const std::string& type, const std::vector<std::string>& messages)

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::internal::CaptureStderr;
@@ -104,6 +105,33 @@ TEST_F(LoggerOutputs, VerboseOnlyWritesStandardError)
     CaptureStderr();
     Logger::print(Logger::Warning, "a", std::string("b"));
     EXPECT_EQ(GetCapturedStderr(), "WARNING a b\n");
+}
+
+// Warnings the user must see force standard-error output on their own
+// thread only, and the host's setting made meanwhile survives the warning.
+TEST_F(LoggerOutputs, ForcedVerboseLeavesTheHostsSettingAlone)
+{
+    Logger::m_logFilePath.clear();
+    {
+        const Logger::ForcedVerbose forced;
+        EXPECT_TRUE(Logger::isVerbose());
+        bool otherThread = true;
+        std::thread([&] { otherThread = Logger::isVerbose(); }).join();
+        EXPECT_FALSE(otherThread);
+        Logger::setVerbose(true); // the host's logVerbose(true) meanwhile
+    }
+    EXPECT_TRUE(Logger::isVerbose());
+    {
+        const Logger::ForcedVerbose forced;
+        Logger::setVerbose(false);
+        CaptureStderr();
+        Logger::print(Logger::Warning, "forced");
+        EXPECT_EQ(GetCapturedStderr(), "WARNING forced\n");
+    }
+    EXPECT_FALSE(Logger::isVerbose());
+    CaptureStderr();
+    Logger::print(Logger::Warning, "quiet");
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST_F(LoggerOutputs, ControlCharactersCannotForgeLines)

@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 
 #include "foundation/config_validator.h"
+#include "foundation/dir_entries.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
@@ -24,7 +25,7 @@ void Config::setPath(const std::string& path)
 {
     m_path = path;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(path, error))) {
+    if (utils::entryExists(path, error, false)) {
         try {
             m_root = YAML::LoadFile(path);
         } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 
 #include "foundation/config.h"
+#include "foundation/dir_entries.h"
 #include "foundation/singleton.h"
 
 #include <cpprest/json.h>
@@ -128,7 +129,7 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
         const fs::path path(m_logFilePath);
         std::error_code error;
         const fs::path parent = path.parent_path();
-        if (!parent.empty() && !fs::exists(parent, error))
+        if (!parent.empty() && !utils::entryExists(parent, error))
             return;
 
         std::ofstream out(path, std::ios::app);

@@ -20,7 +20,10 @@ using MorvekSubscription::ProductStatus;
 namespace {
 
 // Covering certificates are ranked by the code they give: a valid
-// entitlement first, an expired one next, anything else last.
+// entitlement first, an expired one next, anything else last. Today every
+// covering certificate gives Installed (makeProductStatus does not judge
+// validity), so only the first rank is ever filled; the other two are kept
+// on purpose, so that a code other than Installed can never outrank it.
 std::size_t rankOf(int code)
 {
     if (code == ProductStatus::Installed)

@@ -1,8 +1,8 @@
 #include "support/test_pki.h"
 
-#include <fcntl.h>
+#include "support/process.h"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,45 +95,12 @@ std::string testPkiScript()
 
 bool runTestPki(const std::vector<std::string>& args, std::string* errors)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
     std::vector<std::string> argv{"python3", testPkiScript()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const ProcessResult result = runProcess(argv);
     if (errors)
-        *errors += out;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *errors += result.output;
+    return result.status == 0;
 }
 
 std::string pkiDir()

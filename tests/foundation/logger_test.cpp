@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "support/locales.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -54,9 +55,9 @@ TEST_F(LoggerOutputs, PlainLineHasCtimeStampLevelAndBlankJoinedParts)
 TEST_F(LoggerOutputs, TimeStampIsEnglishWhateverTheLocale)
 {
     if (!ms::test::isChild()) {
-        const std::string locales = ms::test::makeTempDir("locales");
         std::string output;
-        if (ms::test::runCommand("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8", &output) != 0)
+        const std::string locales = ms::test::compiledLocales({"de_DE.UTF-8"}, &output);
+        if (locales.empty())
             GTEST_SKIP() << "cannot build a German locale here: " << output;
         ms::test::ChildOptions options;
         options.writeConfig = false;

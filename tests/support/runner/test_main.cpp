@@ -144,7 +144,10 @@ int runEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs)
             }
             auto args = prefix;
             args.push_back("--gtest_filter=" + name);
-            const auto result = ms::test::runProcess(args, environment);
+            auto result = ms::test::runProcess(args, environment);
+            // A case that skipped itself exits 0 like one that passed.
+            if (result.status == 0 && result.output.find("[  SKIPPED ]") != std::string::npos)
+                result.status = 77;
             std::lock_guard<std::mutex> lock(mutex);
             const char* verdict = result.status == 0 ? "passed" : result.status == 77 ? "skipped" : "FAILED";
             std::cout << "[ " << verdict << " ] " << name << std::endl;

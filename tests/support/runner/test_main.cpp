@@ -48,6 +48,12 @@ bool runsInThisProcess()
         return true;
     if (::testing::GTEST_FLAG(list_tests))
         return true;
+#ifdef MS_TEST_SANDBOX_LAUNCHER
+    // Even a single case of a sandboxed program never runs on the machine's
+    // own files.
+    if (!ms::test::inSandbox())
+        return false;
+#endif
     return namesOneCase(::testing::GTEST_FLAG(filter));
 }
 

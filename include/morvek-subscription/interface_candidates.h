@@ -2,6 +2,13 @@
 
 // The InterfaceCandidates family of exported functions. Every function
 // returns its outcome as a record; none throws.
+//
+// Threads: the library keeps process-wide state (its configuration, the
+// logger and the certificate stores on disk), so a host program makes one
+// call into it at a time. A host that calls from several threads serialises
+// the calls itself, for example with one mutex held around every call into
+// either family (the virtualisation detector and Repository included). The
+// records returned belong to the caller and may be used on any thread.
 
 #include "morvek-subscription/export.h"
 #include "morvek-subscription/records.h"

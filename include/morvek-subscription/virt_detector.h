@@ -12,7 +12,8 @@ namespace MorvekSubscription {
 
 // Tells whether the host runs from a live medium, in a container or in a
 // virtual machine, and of which kind. Every call probes the host again;
-// nothing is cached.
+// nothing is cached. Like every call into the library, one at a time (see
+// morvek_subscription.h); the replaceable CPUID handler is process-wide.
 class MS_EXPORT VirtDetector {
 public:
     // 1 to 19 are virtual machines, 20 to 30 containers, 31 a live medium.

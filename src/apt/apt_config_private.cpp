@@ -1,5 +1,6 @@
 #include "apt/apt_config_private.h"
 
+#include "foundation/dir_entries.h"
 #include "foundation/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
@@ -87,7 +88,7 @@ bool AptConfigPrivate::isSafePath(const std::string& path) const
 bool AptConfigPrivate::readDropIn(Configuration& conf, std::string* reason) const
 {
     std::error_code error;
-    const bool present = fs::exists(path, error);
+    const bool present = utils::entryExists(path, error);
     if (error) {
         if (reason)
             *reason = error.message();

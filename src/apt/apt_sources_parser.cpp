@@ -1,5 +1,6 @@
 #include "apt/apt_sources_parser.h"
 
+#include "foundation/dir_entries.h"
 #include "foundation/parse.h"
 
 #include <cpprest/json.h>
@@ -26,10 +27,9 @@ bool isSourceExtension(const fs::path& path)
 void listDirectory(const fs::path& dir, std::set<std::string>& files, std::vector<I18n>& problems)
 {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (isSourceExtension(it->path().filename()))
-            files.insert((dir / it->path().filename()).string());
+    for (const auto& entry : utils::listDirectory(dir, ec)) {
+        if (isSourceExtension(entry.path().filename()))
+            files.insert((dir / entry.path().filename()).string());
     }
     if (ec)
         problems.push_back(I18n("Apt sources: could not list directory {}: {}", dir.string(),

@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <locale>
 
 namespace {
 
-bool s_opensslInitialised = false;
-bool s_insecureWarningShown = false;
+// Clients may be made and used on several threads (the HTTP library's own
+// included), so the process-wide flags are atomic.
+std::atomic<bool> s_opensslInitialised{false};
+std::atomic<bool> s_insecureWarningShown{false};
 
 const char* const ERROR_KEYS[] = {"detail", "displayMessage"};
 
@@ -125,10 +128,8 @@ MorvekClient::MorvekClient()
     // Redirects are never followed: cpprestsdk would send the basic
     // credentials along to whatever host the Location names.
     m_config.set_max_redirects(0);
-    if (!s_opensslInitialised) {
+    if (!s_opensslInitialised.exchange(true))
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-        s_opensslInitialised = true;
-    }
 }
 
 MorvekClient::MorvekClient(const web::http::client::http_client_config& config)
@@ -235,15 +236,15 @@ void MorvekClient::setJsonHeaders(web::http::http_headers& headers)
 
 void MorvekClient::checkInsecureConnection() const
 {
-    if (!s_insecureWarningShown && Singleton<Config>::instance()->insecure()) {
-        const bool verbose = Logger::isVerbose();
-        Logger::setVerbose(true);
+    // Only the process's first request decides: a later switch to insecure
+    // goes unwarned.
+    const bool first = !s_insecureWarningShown.exchange(true);
+    if (first && Singleton<Config>::instance()->insecure()) {
+        const Logger::ForcedVerbose forced;
         Logger::print(Logger::Warning,
                       I18n("An insecure connection to the server is in use. Disable 'insecure' "
                            "option in the config, see documentation"));
-        Logger::setVerbose(verbose);
     }
-    s_insecureWarningShown = true;
 }
 
 web::http::http_response MorvekClient::execRequest(const web::http::http_request& request)

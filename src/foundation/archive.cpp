@@ -1,6 +1,7 @@
 #include "foundation/utils.h"
 
 #include "foundation/at_return.h"
+#include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 
 #include <archive.h>
@@ -84,9 +85,9 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
     AtReturn writerGuard;
 
     std::error_code error;
-    if (!fs::exists(archivePath, error))
+    if (!utils::entryExists(archivePath, error))
         return {I18n("{} does not exist", archivePath.string()), false};
-    if (!fs::exists(destDir, error)) {
+    if (!utils::entryExists(destDir, error)) {
         fs::create_directories(destDir, error);
         if (error)
             return {I18n("Failed to create directory {}: {}", destDir.string(), error.message()), false};

@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 
 #include "foundation/config_validator.h"
+#include "foundation/dir_entries.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
@@ -24,7 +25,7 @@ void Config::setPath(const std::string& path)
 {
     m_path = path;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(path, error))) {
+    if (utils::entryExists(path, error, false)) {
         try {
             m_root = YAML::LoadFile(path);
         } catch (const std::exception&) {
@@ -238,15 +239,17 @@ bool Config::save(std::string* error) const
         content.clear();
     }
 
-    const bool verbose = Logger::isVerbose();
-    Logger::setVerbose(true);
+    // The user must see these two warnings whatever the host chose; the
+    // guard ends the forced output on every way out.
+    std::optional<Logger::ForcedVerbose> forcedVerbose;
+    forcedVerbose.emplace();
     Logger::print(Logger::Warning, I18n("Comments in config file are disappearing on saving"));
 
     // The new file is complete on disk before the old one is moved aside,
     // so a failed write never costs the configuration.
     const auto staged = utils::stageFile(m_path, content, 0644);
     if (!staged) {
-        Logger::setVerbose(verbose);
+        forcedVerbose.reset();
         if (error)
             *error = I18n("Cannot save config file").str();
         Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path));
@@ -259,7 +262,7 @@ bool Config::save(std::string* error) const
     fs::rename(m_path, backup, renameError);
     if (!renameError)
         Logger::print(Logger::Warning, I18n("Old config saved to {}", backup));
-    Logger::setVerbose(verbose);
+    forcedVerbose.reset();
 
     if (!utils::commitFile(*staged, m_path)) {
         // Put the old file back where it was.

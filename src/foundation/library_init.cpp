@@ -60,7 +60,7 @@ const ConfigValidator::Table ConfigValidator::s_validatorsMap = {
 std::string Logger::m_logFilePath;
 bool Logger::m_isSyslog = false;
 bool Logger::m_isJson = false;
-bool Logger::m_isVerbose = false;
+std::atomic<bool> Logger::m_isVerbose{false};
 
 namespace {
 struct LoggerSettings {

@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 
 #include "foundation/config.h"
+#include "foundation/dir_entries.h"
 #include "foundation/singleton.h"
 
 #include <cpprest/json.h>
@@ -96,14 +97,28 @@ std::string Logger::joinList(const std::vector<std::string>& list)
     return joined;
 }
 
+namespace {
+thread_local int t_forcedVerbose = 0;
+} // namespace
+
 bool Logger::isVerbose()
 {
-    return m_isVerbose;
+    return m_isVerbose.load() || t_forcedVerbose > 0;
 }
 
 void Logger::setVerbose(bool verbose)
 {
-    m_isVerbose = verbose;
+    m_isVerbose.store(verbose);
+}
+
+Logger::ForcedVerbose::ForcedVerbose()
+{
+    ++t_forcedVerbose;
+}
+
+Logger::ForcedVerbose::~ForcedVerbose()
+{
+    --t_forcedVerbose;
 }
 
 void Logger::printToFile(const std::string& type, const std::vector<std::string>& messages)
@@ -114,7 +129,7 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
         const fs::path path(m_logFilePath);
         std::error_code error;
         const fs::path parent = path.parent_path();
-        if (!parent.empty() && !fs::exists(parent, error))
+        if (!parent.empty() && !utils::entryExists(parent, error))
             return;
 
         std::ofstream out(path, std::ios::app);

@@ -2,6 +2,7 @@
 
 #include "foundation/i18n.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -48,8 +49,22 @@ public:
     static void systemEvent(MessageType type, const std::map<std::string, std::string>& fields);
     static const std::string& typeToStr(MessageType type);
     static std::string joinList(const std::vector<std::string>& list);
+    // Verbose output is on when the host turned it on (setVerbose) or a
+    // ForcedVerbose lives on the calling thread.
     static bool isVerbose();
     static void setVerbose(bool verbose);
+
+    // Turns standard-error output on for the calling thread while it lives,
+    // for the warnings a user must see whatever the host chose. It never
+    // touches the host's own setting, so a logVerbose() made meanwhile by
+    // another thread stands.
+    class ForcedVerbose {
+    public:
+        ForcedVerbose();
+        ~ForcedVerbose();
+        ForcedVerbose(const ForcedVerbose&) = delete;
+        ForcedVerbose& operator=(const ForcedVerbose&) = delete;
+    };
 
     // Copies the three output settings from the configuration; run once
     // by the library's load-time initialiser.
@@ -58,7 +73,7 @@ public:
     static std::string m_logFilePath;
     static bool m_isSyslog;
     static bool m_isJson;
-    static bool m_isVerbose;
+    static std::atomic<bool> m_isVerbose;
 
 private:
     static std::string originalText(const I18n& m) { return m.original(); }

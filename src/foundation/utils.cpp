@@ -1,5 +1,6 @@
 #include "foundation/utils.h"
 
+#include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/regex.h"
 
@@ -104,7 +105,7 @@ std::optional<fs::path> createTempDir(I18n* failure)
 std::pair<std::string, bool> copyFiles(const std::vector<fs::path>& files, const fs::path& destDir)
 {
     std::error_code error;
-    if (!fs::exists(destDir, error) && !fs::create_directories(destDir, error) && error)
+    if (!utils::entryExists(destDir, error) && !fs::create_directories(destDir, error) && error)
         return {I18n("Cannot create directory {}: {}", destDir.string(), error.message()).str(), false};
 
     for (const auto& file : files) {
@@ -134,7 +135,7 @@ bool changeOwner(const std::vector<std::string>& files, const std::string& user,
     }
     for (const auto& file : files) {
         std::error_code error;
-        if (!fs::exists(file, error)) {
+        if (!utils::entryExists(file, error)) {
             Logger::print(Logger::Error, I18n("File not exists: {}", file));
             return false;
         }

@@ -49,8 +49,12 @@ bool writeFile(const std::string& path, const std::vector<std::string>& lines);
 std::string getHostname();
 std::string getPidDir();
 
-// Applies "https://host[:port][/prefix]" to the running configuration
-// through its validated setters; false when url has not that form.
+// Applies "http[s]://host[:port][/prefix]" to the running configuration
+// through its validated setters, each part on its own: a part its setter
+// refuses (logged) keeps its old value while the other parts still apply,
+// so a rejected base URL keeps the old one and the port and prefix of url
+// are still taken; the answer is true all the same. False, with nothing
+// changed, only when url has not that form; an empty url changes nothing.
 bool parseUrl(const std::string& url);
 
 // "ML<edition> <execution> <version>": the edition or execution word.

@@ -57,6 +57,9 @@ public:
     std::shared_ptr<X509> getX509() const;
     std::string getCustomField(std::string_view oid) const;
     std::map<std::string, std::string> getCustomFields() const;
+    // Equal when both stand for the same file (same path), whatever their
+    // content: on purpose, since the stores manage certificates as files,
+    // and two files holding the same certificate are still two entries.
     bool operator==(const Certificate& other) const;
     bool isExists() const;
     bool remove();

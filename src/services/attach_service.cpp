@@ -8,7 +8,7 @@
 #include "services/entitlement_service.h"
 #include "services/list_service.h"
 #include "services/server_reply.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/intermediate_certificates_manager.h"
 
 #include <cmath>

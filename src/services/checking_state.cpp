@@ -5,7 +5,7 @@
 #include "services/register_service.h"
 #include "services/unregister_service.h"
 #include "services/unregister_state.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 
 namespace MorvekSubscription {
 

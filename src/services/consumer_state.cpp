@@ -5,7 +5,7 @@
 #include "services/register_event.h"
 #include "services/register_service.h"
 #include "services/repos_state.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 
 namespace MorvekSubscription {

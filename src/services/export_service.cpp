@@ -6,7 +6,7 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/installed_product_manager.h"
 
 #include <archive.h>

@@ -10,7 +10,7 @@
 #include "services/organization_prompt.h"
 #include "services/register_event.h"
 #include "services/register_service.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 #include "stores/installed_product_manager.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/utils.h"
 #include "services/server_reply.h"
 #include "services/status_service.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 #include "stores/installed_product_manager.h"

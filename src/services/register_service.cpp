@@ -5,7 +5,7 @@
 #include "foundation/at_return.h"
 #include "foundation/logger.h"
 #include "services/initial_state.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "services/entitlement_service.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 
 using MorvekSubscription::ProductStatus;

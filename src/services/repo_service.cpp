@@ -8,7 +8,7 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 
 #include <cpprest/http_msg.h>

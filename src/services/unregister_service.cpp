@@ -9,7 +9,7 @@
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "services/clear_service.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 #include "stores/intermediate_certificates_manager.h"

@@ -3,6 +3,7 @@
 #include "foundation/config.h"
 #include "foundation/file_writer.h"
 #include "foundation/i18n.h"
+#include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "pki/pki_utils.h"
@@ -180,18 +181,10 @@ void Consumer::load(const std::string& dir)
 {
     try {
         std::error_code ec;
-        const auto type = fs::status(dir, ec).type();
-        if (type == fs::file_type::not_found || type == fs::file_type::none)
+        if (!utils::entryExists(dir, ec))
             return;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            Logger::print(Logger::Error, I18n("Failed to read directory"), dir, ec.message());
-            return;
-        }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            const fs::path& entry = it->path();
+        for (const auto& listed : utils::listDirectory(dir, ec)) {
+            const fs::path& entry = listed.path();
             std::error_code typeError;
             if (fs::is_directory(entry, typeError))
                 continue;
@@ -252,7 +245,7 @@ bool Consumer::removeKeyCertFiles()
 bool Consumer::removeFile(const std::string& path)
 {
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    if (!utils::entryExists(path, ec, false) && !ec)
         return true;
     fs::remove(path, ec);
     if (!ec)

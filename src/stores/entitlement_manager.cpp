@@ -1,6 +1,7 @@
 #include "stores/entitlement_manager.h"
 
 #include "foundation/config.h"
+#include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "pki/openssl_ptr.h"
@@ -167,24 +168,20 @@ bool EntitlementManager::listFiles(std::vector<std::string>* out, bool withKeys,
     if (sawLink)
         *sawLink = false;
     std::error_code ec;
-    const fs::file_type type = fs::status(m_directory, ec).type();
-    if (type == fs::file_type::not_found) {
+    if (!utils::entryExists(m_directory, ec) && !ec) {
         Logger::print(Logger::Warning, I18n("Could not find entitlement certificates directory"),
                       m_directory);
         return true;
     }
 
-    fs::directory_iterator it;
-    if (type != fs::file_type::none)
-        it = fs::directory_iterator(m_directory, ec);
-    const fs::directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
+    const auto entries = ec ? std::vector<fs::directory_entry>() : utils::listDirectory(m_directory, ec);
+    for (const auto& entry : entries) {
         std::error_code entryError;
-        if (sawLink && it->is_symlink(entryError))
+        if (sawLink && entry.is_symlink(entryError))
             *sawLink = true;
-        if (!it->is_regular_file(entryError) || it->path().extension() != ".pem")
+        if (!entry.is_regular_file(entryError) || entry.path().extension() != ".pem")
             continue;
-        std::string name = it->path().filename().string();
+        std::string name = entry.path().filename().string();
         if (withKeys || !isKeyName(name))
             names.push_back(std::move(name));
     }

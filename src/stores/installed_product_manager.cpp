@@ -1,6 +1,7 @@
 #include "stores/installed_product_manager.h"
 
 #include "foundation/config.h"
+#include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 
@@ -19,22 +20,19 @@ InstalledProductManager::InstalledProductManager()
 void InstalledProductManager::load(const std::string& dir)
 {
     std::error_code ec;
-    const fs::file_type type = fs::status(dir, ec).type();
-    if (type == fs::file_type::not_found || type == fs::file_type::none)
+    if (!utils::entryExists(dir, ec))
         return;
 
     // A directory we may not read contributes nothing; the products of the
     // other directory must still be usable.
-    fs::directory_iterator it(dir, ec);
-    const fs::directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
+    for (const auto& entry : utils::listDirectory(dir, ec)) {
         std::error_code entryError;
-        if (it->is_directory(entryError))
+        if (entry.is_directory(entryError))
             continue;
-        if (it->path().extension() != ".pem")
+        if (entry.path().extension() != ".pem")
             continue;
         auto product = std::make_shared<Product>();
-        if (product->loadCertificate(it->path().string()))
+        if (product->loadCertificate(entry.path().string()))
             m_products.push_back(std::move(product));
     }
     if (ec)

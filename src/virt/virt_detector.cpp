@@ -84,6 +84,9 @@ std::optional<std::string> VirtDetector::getRootFilesystemType()
                                         boost::regex::ECMAScript);
     std::ifstream file(rooted("/proc/self/mountinfo"));
     if (!file.is_open()) {
+        // Kept on purpose: this fixed, untranslated line on standard error
+        // (not a log record) is what the detector has always written here,
+        // and hosts that watch standard error may match it.
         std::cerr << "Не удалось открыть файл /proc/self/mountinfo" << std::endl;
         return std::nullopt;
     }

@@ -110,6 +110,10 @@ VIRT_TYPES VirtDetector::detectVmDmi()
         "/sys/class/dmi/id/product_version",
     };
 
+    // Kept on purpose, although it looks like a debugging leftover: the
+    // detector has always announced its DMI probe with this line on
+    // standard output, and host programs that read the output may rely on
+    // it (the README warns host programs about it).
     std::cout << "detectVmDmi" << std::endl;
     for (const char* file : files) {
         std::string line = readOneLineFile(rooted(file));

@@ -15,20 +15,41 @@ namespace {
 // Symbols the linker itself defines in every shared object.
 const std::set<std::string> LINKER_SYMBOLS = {"_init", "_fini", "_edata", "_end", "__bss_start"};
 
-std::set<std::string> exportedSymbols(const std::string& nmOutput)
+// The version node of the linker version script; every exported symbol
+// carries it as its default version.
+const std::string VERSION_NODE = "MORVEK_SUBSCRIPTION_0";
+
+struct DynamicSymbols {
+    std::set<std::string> names;       // without their version
+    std::set<std::string> unversioned; // exported without the version node
+    bool hasVersionNode = false;
+};
+
+DynamicSymbols exportedSymbols(const std::string& nmOutput)
 {
-    std::set<std::string> symbols;
+    DynamicSymbols symbols;
+    const std::string suffix = "@@" + VERSION_NODE;
     std::istringstream in(nmOutput);
     for (std::string line; std::getline(in, line);) {
-        // "<address> <type> <demangled name>", the name may contain blanks.
+        // "<address> <type> <demangled name>[@@<version>]", the name may
+        // contain blanks.
         std::istringstream fields(line);
         std::string address, type;
         if (!(fields >> address >> type))
             continue;
         std::string name;
         std::getline(fields >> std::ws, name);
-        if (!name.empty() && !LINKER_SYMBOLS.count(name))
-            symbols.insert(name);
+        if (name == VERSION_NODE && type == "A") {
+            symbols.hasVersionNode = true;
+            continue;
+        }
+        if (name.empty() || LINKER_SYMBOLS.count(name))
+            continue;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            name.erase(name.size() - suffix.size());
+        else
+            symbols.unversioned.insert(name);
+        symbols.names.insert(name);
     }
     return symbols;
 }
@@ -61,7 +82,11 @@ TEST(ApiExports, DynamicSymbolTableMatchesTheAllowList)
                                    &output),
               0)
         << output;
-    const std::set<std::string> exported = exportedSymbols(output);
+    const DynamicSymbols symbols = exportedSymbols(output);
+    const std::set<std::string>& exported = symbols.names;
+    EXPECT_TRUE(symbols.hasVersionNode) << "no version node " << VERSION_NODE << " in:\n" << output;
+    EXPECT_TRUE(symbols.unversioned.empty()) << "exported without " << VERSION_NODE << ":\n"
+                                             << listOf(symbols.unversioned);
     const std::set<std::string> allowed = allowList(MS_EXPORT_ALLOW_LIST);
     ASSERT_FALSE(allowed.empty());
 

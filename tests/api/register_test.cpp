@@ -8,7 +8,7 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "morvek-subscription/morvek_subscription.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 

@@ -4,7 +4,7 @@
 #include "morvek-subscription/morvek_subscription.h"
 #include "pki/entitlement_cert.h"
 #include "services/status_service.h"
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 #include "status_dirs.h"
 
 #include <gtest/gtest.h>

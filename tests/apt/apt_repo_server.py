@@ -13,10 +13,12 @@ handshake as "HANDSHAKE <reason>". End of standard input stops the server.
 import argparse
 import functools
 import http.server
-import socket
+import os
 import ssl
 import sys
-import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tls_server import TlsServer, serve, tls_context  # noqa: E402
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -33,29 +35,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         print(f"{self.command} {self.path} {code} {cn}", file=sys.stderr, flush=True)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, address, handler, context):
-        if ":" in address[0]:
-            self.address_family = socket.AF_INET6
-        super().__init__(address, handler)
-        self.context = context
-
-    def finish_request(self, request, client_address):
-        # The handshake runs in the connection's own thread, so a client
-        # that never finishes it cannot stall the others.
-        request.settimeout(20)
-        try:
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as error:
-            print(f"HANDSHAKE {error}", file=sys.stderr, flush=True)
-            request.close()
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        except (ssl.SSLError, OSError) as error:
-            print(f"CONNECTION {error}", file=sys.stderr, flush=True)
+class Server(TlsServer):
+    # apt gives up long before this; a client that never finishes its
+    # handshake only holds its own thread.
+    handshake_timeout = 20
 
 
 def main():
@@ -67,21 +50,9 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    context.load_verify_locations(args.ca)
-    context.verify_mode = ssl.CERT_REQUIRED
-
+    context = tls_context(args.cert, args.key, [args.ca], verify=ssl.CERT_REQUIRED)
     handler = functools.partial(Handler, directory=args.root)
-    server = Server((args.host, 0), handler, context)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-
-    for _ in sys.stdin:
-        pass
-    server.shutdown()
-    server.server_close()
+    serve(Server((args.host, 0), handler, context))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #include "apt/repos_manager.h"
-#include "apt_check.h"
+#include "support/apt_check.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
 #include "support/sandbox.h"

@@ -1,4 +1,4 @@
-#include "apt_check.h"
+#include "support/apt_check.h"
 #include "morvek-subscription/repository.h"
 #include "support/sandbox.h"
 

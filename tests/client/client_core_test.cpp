@@ -3,6 +3,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
+#include "support/locales.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -515,10 +516,9 @@ TEST(ClientLanguage, FromTheMessagesLocale)
 // A real language, with a locale compiled for the test.
 TEST(ClientLanguage, NamedLanguage)
 {
-    const std::string dir = ms::test::makeTempDir("locales");
     std::string output;
-    if (ms::test::runCommand("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 2>&1", &output) != 0
-        || ms::test::runCommand("localedef -i ru_RU -f UTF-8 " + dir + "/ru_RU.UTF-8 2>&1", &output) != 0)
+    const std::string dir = ms::test::compiledLocales({"de_DE.UTF-8", "ru_RU.UTF-8"}, &output);
+    if (dir.empty())
         GTEST_SKIP() << "cannot compile a locale here: " << output;
     setenv("LOCPATH", dir.c_str(), 1);
     unsetenv("LC_ALL");

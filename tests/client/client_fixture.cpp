@@ -41,20 +41,3 @@ ms::test::RecordedRequest ClientTest::lastRequest()
     return requests.back();
 }
 
-LogCapture::LogCapture()
-    : m_path(ms::test::makeTempDir("log") + "/client.log")
-    , m_previous(Logger::m_logFilePath)
-{
-    Logger::m_logFilePath = m_path;
-}
-
-LogCapture::~LogCapture()
-{
-    Logger::m_logFilePath = m_previous;
-}
-
-std::string LogCapture::text() const
-{
-    std::ifstream in(m_path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/morvek_client.h"
+#include "support/capture.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -32,33 +33,7 @@ protected:
     std::string consumerDir;
 };
 
-// Reads everything written to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
-    ~StderrCapture()
-    {
-        if (!m_done)
-            ::testing::internal::GetCapturedStderr();
-    }
-    std::string text()
-    {
-        m_done = true;
-        return ::testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool m_done = false;
-};
-
-// Points the logger's file at a fresh file and reads it back.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-
-private:
-    std::string m_path;
-    std::string m_previous;
-};
+// The capture helpers live in tests/support; the client tests name them
+// without their namespace.
+using ms::test::LogCapture;
+using ms::test::StderrCapture;

@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "support/locales.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -9,6 +10,7 @@
 #include <clocale>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::internal::CaptureStderr;
@@ -53,9 +55,9 @@ TEST_F(LoggerOutputs, PlainLineHasCtimeStampLevelAndBlankJoinedParts)
 TEST_F(LoggerOutputs, TimeStampIsEnglishWhateverTheLocale)
 {
     if (!ms::test::isChild()) {
-        const std::string locales = ms::test::makeTempDir("locales");
         std::string output;
-        if (ms::test::runCommand("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8", &output) != 0)
+        const std::string locales = ms::test::compiledLocales({"de_DE.UTF-8"}, &output);
+        if (locales.empty())
             GTEST_SKIP() << "cannot build a German locale here: " << output;
         ms::test::ChildOptions options;
         options.writeConfig = false;
@@ -104,6 +106,33 @@ TEST_F(LoggerOutputs, VerboseOnlyWritesStandardError)
     CaptureStderr();
     Logger::print(Logger::Warning, "a", std::string("b"));
     EXPECT_EQ(GetCapturedStderr(), "WARNING a b\n");
+}
+
+// Warnings the user must see force standard-error output on their own
+// thread only, and the host's setting made meanwhile survives the warning.
+TEST_F(LoggerOutputs, ForcedVerboseLeavesTheHostsSettingAlone)
+{
+    Logger::m_logFilePath.clear();
+    {
+        const Logger::ForcedVerbose forced;
+        EXPECT_TRUE(Logger::isVerbose());
+        bool otherThread = true;
+        std::thread([&] { otherThread = Logger::isVerbose(); }).join();
+        EXPECT_FALSE(otherThread);
+        Logger::setVerbose(true); // the host's logVerbose(true) meanwhile
+    }
+    EXPECT_TRUE(Logger::isVerbose());
+    {
+        const Logger::ForcedVerbose forced;
+        Logger::setVerbose(false);
+        CaptureStderr();
+        Logger::print(Logger::Warning, "forced");
+        EXPECT_EQ(GetCapturedStderr(), "WARNING forced\n");
+    }
+    EXPECT_FALSE(Logger::isVerbose());
+    CaptureStderr();
+    Logger::print(Logger::Warning, "quiet");
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST_F(LoggerOutputs, ControlCharactersCannotForgeLines)

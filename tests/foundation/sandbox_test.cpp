@@ -1,5 +1,6 @@
 // The sandbox is what keeps every other test off the machine's own files,
 // so its promises are checked here from inside a test process.
+#include "support/process.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -72,6 +75,49 @@ TEST_F(Sandbox, FixturesHostNameAndSystemLog)
         ASSERT_EQ(stat(device, &st), 0) << device;
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
     }
+}
+
+// inputLeftAfter() re-runs the test up to the matching call in a new session
+// with the line on standard input; each call of a test is answered by its
+// own re-run, whatever the calls before it did with their input.
+TEST(TestHarness, InputLeftAfterReportsWhatEachCallRead)
+{
+    const std::string line = "typed by the user\n";
+    EXPECT_EQ(ms::test::inputLeftAfter(line,
+                                       [] {
+                                           std::string read;
+                                           return static_cast<bool>(std::getline(std::cin, read))
+                                                  && read == "typed by the user";
+                                       }),
+              "");
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return getsid(0) == getpid(); }), line);
+    EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return false; }), "child failed");
+}
+
+// Helpers started by the tests can neither hang a test nor outlive it.
+TEST(TestHarness, ProcessesAreBoundedInTime)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto result = ms::test::runProcess({"sh", "-c", "cat; echo err >&2; exit 3"}, {"MS_X=1"}, "in:");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.output, "in:err\n");
+    EXPECT_EQ(ms::test::runProcess({"sh", "-c", "echo $MS_X"}, {"MS_X=2"}).output, "2\n");
+
+    auto start = Clock::now();
+    EXPECT_EQ(ms::test::runProcess({"sleep", "30"}, {}, "", 1).status, -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+    ms::test::ChildProcess child;
+    ASSERT_TRUE(child.start({"sh", "-c", "read line; echo \"got $line\"; read rest"}, ""));
+    std::string line;
+    start = Clock::now();
+    EXPECT_FALSE(child.readLine(line, 200)); // says nothing until it is told
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(child.writeAll("hi\n"));
+    ASSERT_TRUE(child.readLine(line, 10000));
+    EXPECT_EQ(line, "got hi");
+    child.stop(); // end of input ends it
+    EXPECT_FALSE(child.running());
 }
 
 } // namespace

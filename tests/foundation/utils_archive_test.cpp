@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 
+#include "support/archive_builder.h"
 #include "support/sandbox.h"
 
 #include <archive.h>
@@ -22,89 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    unsigned type = AE_IFREG;
-    int perm = 0644;
-    std::string content;
-    std::string symlink;  // target of a symbolic link entry
-    std::string hardlink; // target of a hard link entry
-    dev_t rdev = 0;
-    la_int64_t uid = 0;
-};
-
-Entry file(const std::string& name, int perm, const std::string& content, la_int64_t uid = 0)
-{
-    Entry e;
-    e.name = name;
-    e.perm = perm;
-    e.content = content;
-    e.uid = uid;
-    return e;
-}
-
-Entry dir(const std::string& name, int perm, la_int64_t uid = 0)
-{
-    Entry e = file(name, perm, "", uid);
-    e.type = AE_IFDIR;
-    return e;
-}
-
-Entry symlink(const std::string& name, const std::string& target)
-{
-    Entry e = file(name, 0777, "");
-    e.type = AE_IFLNK;
-    e.symlink = target;
-    return e;
-}
-
-Entry hardlink(const std::string& name, const std::string& target)
-{
-    Entry e = file(name, 0644, "");
-    e.hardlink = target;
-    return e;
-}
-
-Entry node(const std::string& name, unsigned type, dev_t rdev = 0)
-{
-    Entry e = file(name, 0666, "");
-    e.type = type;
-    e.rdev = rdev;
-    return e;
-}
-
-// A gzip-compressed tar made with libarchive's own writer, which keeps
-// names exactly as given (absolute and ".." names included).
-void writeArchive(const fs::path& file, const std::vector<Entry>& entries)
-{
-    archive* writer = archive_write_new();
-    ASSERT_EQ(archive_write_add_filter_gzip(writer), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_pax_restricted(writer), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_filetype(entry, e.type);
-        archive_entry_set_perm(entry, e.perm);
-        archive_entry_set_uid(entry, e.uid);
-        archive_entry_set_gid(entry, e.uid);
-        archive_entry_set_mtime(entry, 1700000000, 0);
-        if (!e.symlink.empty())
-            archive_entry_set_symlink(entry, e.symlink.c_str());
-        if (!e.hardlink.empty())
-            archive_entry_set_hardlink(entry, e.hardlink.c_str());
-        if (e.rdev)
-            archive_entry_set_rdev(entry, e.rdev);
-        const bool hasData = e.type == AE_IFREG && e.hardlink.empty();
-        archive_entry_set_size(entry, hasData ? static_cast<la_int64_t>(e.content.size()) : 0);
-        EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
-        if (hasData && !e.content.empty())
-            archive_write_data(writer, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-}
+using ms::test::archive::dir;
+using ms::test::archive::Entry;
+using ms::test::archive::file;
+using ms::test::archive::hardlink;
+using ms::test::archive::node;
+using ms::test::archive::symlink;
+using ms::test::archive::writeArchive;
 
 mode_t modeOf(const fs::path& path)
 {

@@ -4,7 +4,7 @@
 // byte for byte, and the adding of this release's repositories.
 #include "repo_fixture.h"
 
-#include "apt/apt_check.h"
+#include "support/apt_check.h"
 
 #include "foundation/config.h"
 #include "foundation/root.h"

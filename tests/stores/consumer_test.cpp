@@ -2,6 +2,7 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "stores/consumer.h"
+#include "support/registration_reply.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -89,18 +90,7 @@ protected:
     int m_scratch = 0;
 };
 
-web::json::value registrationReply(const std::string& uuid, const std::string& owner,
-                                   const std::string& key, const std::string& cert)
-{
-    auto record = web::json::value::object();
-    record["uuid"] = web::json::value::string(uuid);
-    record["owner"]["key"] = web::json::value::string(owner);
-    record["owner"]["displayName"] = web::json::value::string("ignored");
-    record["idCert"]["key"] = web::json::value::string(key);
-    record["idCert"]["cert"] = web::json::value::string(cert);
-    record["name"] = web::json::value::string("host.example");
-    return record;
-}
+using ms::test::registrationReply;
 
 } // namespace
 

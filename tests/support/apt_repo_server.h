@@ -1,6 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
+#include "support/process.h"
 
 #include <string>
 
@@ -12,19 +12,13 @@ namespace ms::test {
 // and every refused handshake is written to logFile.
 class AptRepoServer {
 public:
-    AptRepoServer() = default;
-    AptRepoServer(const AptRepoServer&) = delete;
-    AptRepoServer& operator=(const AptRepoServer&) = delete;
-    ~AptRepoServer() { stop(); }
-
-    // Returns the port, 0 when the server did not come up.
+    // Returns the port, 0 when the server did not come up in time.
     int start(const std::string& root, const std::string& host, const std::string& cert,
               const std::string& key, const std::string& logFile);
     void stop();
 
 private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
+    ChildProcess m_process;
 };
 
 // The current time as a Release file's "Date" field wants it.

@@ -1,8 +1,13 @@
 #include "support/sandbox.h"
 
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -86,26 +92,11 @@ bool rerunInChild(const ChildOptions& options)
     args.push_back("--gtest_filter=" + currentTestName());
     args.push_back("--gtest_also_run_disabled_tests");
 
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return false;
-    }
-    if (pid == 0) {
-        setenv("MS_TEST_CHILD", "1", 1);
-        for (const auto& entry : options.environment)
-            putenv(strdup(entry.c_str()));
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<std::string> environment{"MS_TEST_CHILD=1"};
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    const ProcessResult result = runProcess(args, environment);
+    std::cout << result.output << std::flush;
+    return result.status == 0;
 }
 
 int nobodyUid()
@@ -146,37 +137,124 @@ std::string readAll(int fd)
     return text;
 }
 
+const char* const INPUT_CALL_ENV = "MS_TEST_INPUT_CALL";
+const char* const INPUT_RESULT_ENV = "MS_TEST_INPUT_RESULT";
+const char* const CHILD_FAILED = "child failed";
+
+// Which inputLeftAfter() call of the current test this is, counting from 1.
+int inputCallNumber()
+{
+    static std::string test;
+    static int calls = 0;
+    const std::string current = currentTestName();
+    if (current != test) {
+        test = current;
+        calls = 0;
+    }
+    return ++calls;
+}
+
+// Runs fn with /dev/null as standard input.
+bool withoutInput(const std::function<bool()>& fn)
+{
+    const int saved = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0)
+        return false;
+    close(null);
+    const bool ok = fn();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    return ok;
+}
+
+// The re-run's side: the call the parent asked about runs fn with the
+// parent's pipe as standard input, reports and ends the process. Earlier
+// calls run without input, so they leave the line for that call (the
+// parent checks each of them in a re-run of its own).
+std::string answerInputCall(int call, int wanted, const std::string& line,
+                            const std::function<bool()>& fn)
+{
+    if (call != wanted)
+        return withoutInput(fn) ? line : CHILD_FAILED;
+    const bool ok = fn();
+    const std::string left = readAll(STDIN_FILENO);
+    if (const char* result = std::getenv(INPUT_RESULT_ENV))
+        writeText(result, (ok ? "1" : "0") + left);
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
 } // namespace
 
 std::string inputLeftAfter(const std::string& line, const std::function<bool()>& fn)
 {
-    int result[2];
-    if (pipe(result) != 0)
+    const int call = inputCallNumber();
+    if (const char* wanted = std::getenv(INPUT_CALL_ENV))
+        return answerInputCall(call, std::atoi(wanted), line, fn);
+
+    // fn runs in a fresh run of the current test (exec, not a forked copy
+    // of this process, whose threads could hold locks fn needs), in a new
+    // session without a controlling terminal and with line waiting on its
+    // standard input.
+    const std::string work = makeTempDir("input-left");
+    const std::string resultFile = work + "/result";
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
         return "pipe failed";
-    const pid_t pid = fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        close(result[0]);
-        int input[2];
-        if (setsid() < 0 || pipe(input) != 0
-            || write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            _exit(2);
+    if (write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        close(input[0]);
         close(input[1]);
-        dup2(input[0], STDIN_FILENO);
-        const bool ok = fn();
-        const std::string left = readAll(STDIN_FILENO);
-        if (write(result[1], left.data(), left.size()) != static_cast<ssize_t>(left.size()))
-            _exit(2);
-        _exit(ok ? 0 : 1);
+        return "pipe failed";
     }
-    close(result[1]);
-    const std::string left = readAll(result[0]);
-    close(result[0]);
+    close(input[1]);
+
+    std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(),
+                                  "--gtest_filter=" + currentTestName(),
+                                  "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = environmentWith({std::string(INPUT_CALL_ENV) + "=" + std::to_string(call),
+                                                    std::string(INPUT_RESULT_ENV) + "=" + resultFile,
+                                                    "MS_TEST_SINGLE=1"});
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    if (rc != 0)
+        return "spawn failed";
+
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? left : "child failed";
+    const std::string result = readText(resultFile);
+    std::error_code error;
+    fs::remove_all(work, error);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty() || result[0] != '1')
+        return CHILD_FAILED;
+    return result.substr(1);
 }
 
 std::string makeTempDir(const std::string& prefix)

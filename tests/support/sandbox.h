@@ -21,8 +21,8 @@ std::string waitForSyslog(const std::string& needle,
 
 // The library reads its configuration while it loads, so a test that needs
 // a particular file at load time runs its body again in a fresh process of
-// the same test program: the parent places the file, re-runs just the
-// current test, and reports whether the child passed.
+// the same test program (started by exec): the parent places the file,
+// re-runs just the current test, and reports whether the child passed.
 //
 //   TEST(Config, ReadAtLoad) {
 //       if (!ms::test::isChild()) {
@@ -50,13 +50,17 @@ int nobodyGid();
 // is appended to *output when given.
 int runCommand(const std::string& command, std::string* output = nullptr);
 
-// Runs fn in a forked child without a controlling terminal whose standard
+// Runs fn in a fresh process without a controlling terminal whose standard
 // input holds line, and returns what fn left of it unread ("child failed"
 // when fn answers false). Shows that nothing prompts the host program's
-// user, e.g. OpenSSL asking for a pass phrase.
+// user, e.g. OpenSSL asking for a pass phrase. The fresh process is a re-run
+// of the current test (started by exec, never a forked copy of this one)
+// that stops right after the matching call, so everything the test did
+// before the call is done again there.
 std::string inputLeftAfter(const std::string& line, const std::function<bool()>& fn);
 
-// Creates a fresh directory below the sandbox's temporary directory.
+// Creates a fresh directory below $TMPDIR (the sandbox's own temporary
+// directory inside the sandbox).
 std::string makeTempDir(const std::string& prefix = "ms-test");
 
 std::string readText(const std::string& path);

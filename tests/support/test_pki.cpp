@@ -1,8 +1,8 @@
 #include "support/test_pki.h"
 
-#include <fcntl.h>
+#include "support/process.h"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +21,7 @@ pid_t g_owner = 0;
 
 void removeOwnDir()
 {
-    // Forked children inherit atexit handlers; only the creator cleans up.
+    // Only the process that made the directory removes it.
     if (!g_dir.empty() && getpid() == g_owner) {
         std::error_code ec;
         std::filesystem::remove_all(g_dir, ec);
@@ -67,6 +67,19 @@ bool runWithDir(std::vector<std::string> args)
     return ok;
 }
 
+// Everything "testpki.py init" makes; the script writes each file
+// atomically, so a file that exists is complete.
+bool isComplete(const std::string& dir)
+{
+    for (const char* name : {"ca.crt", "ca.key", "intermediate.crt", "intermediate.key", "server.crt",
+                             "server.key", "client.crt", "client.key"}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(dir + "/" + name, ec))
+            return false;
+    }
+    return true;
+}
+
 std::string inDir(const char* name)
 {
     const std::string dir = pkiDir();
@@ -82,45 +95,12 @@ std::string testPkiScript()
 
 bool runTestPki(const std::vector<std::string>& args, std::string* errors)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
     std::vector<std::string> argv{"python3", testPkiScript()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const ProcessResult result = runProcess(argv);
     if (errors)
-        *errors += out;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *errors += result.output;
+    return result.status == 0;
 }
 
 std::string pkiDir()
@@ -130,17 +110,27 @@ std::string pkiDir()
     if (!g_dir.empty())
         return g_dir;
 
+    // The usual case under CTest: a fixture made the PKI once for the run.
+    if (const char* env = std::getenv("MS_TEST_PKI_DIR"); env && *env && isComplete(env)) {
+        g_dir = env;
+        return g_dir;
+    }
+
     std::string dir;
     bool own = false;
     if (const char* env = std::getenv("MS_TEST_PKI_DIR"); env && *env) {
         dir = env;
     } else {
-        char tmpl[] = "/tmp/ms-testpki-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec)
+            base = "/tmp";
+        std::string tmpl = (base / "ms-testpki-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
             std::cerr << "testpki: mkdtemp: " << std::strerror(errno) << std::endl;
             return {};
         }
-        chmod(tmpl, 0755); // tests that drop root still read the certificates
+        chmod(tmpl.c_str(), 0755); // tests that drop root still read the certificates
         dir = tmpl;
         own = true;
     }

@@ -1,27 +1,18 @@
 #include "support/test_server.h"
 
+#include "support/sandbox.h"
 #include "support/test_pki.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
+#include <map>
 #include <sstream>
 #include <strings.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace ms::test {
 
@@ -92,49 +83,13 @@ bool TestServer::start(const std::string& pkiDirectory, std::string* error)
     if (pkiDirectory.empty())
         return fail("the test PKI is not available");
     m_pkiDir = pkiDirectory;
+    m_workDir = makeTempDir("ms-test-server");
 
-    char workTemplate[] = "/tmp/ms-test-server-XXXXXX";
-    if (!mkdtemp(workTemplate))
-        return fail(std::string("mkdtemp: ") + std::strerror(errno));
-    m_workDir = workTemplate;
-
-    // A server that died must not kill the test with SIGPIPE when a
-    // command is written to it.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return fail(std::string("pipe: ") + std::strerror(errno));
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return fail(std::string("pipe: ") + std::strerror(errno));
-    }
-    const std::string logFile = m_workDir + "/server.log";
     const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/support/test_server.py";
-    const std::string certDir = m_workDir + "/issued";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {"python3", script, "--pki", m_pkiDir, "--work-dir", certDir};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_toServer = in[1];
-    m_fromServer = out[0];
-    if (rc != 0)
-        return fail(std::string("cannot start python3: ") + std::strerror(rc));
-    m_pid = pid;
+    std::string reason;
+    if (!m_process.start({"python3", script, "--pki", m_pkiDir, "--work-dir", m_workDir + "/issued"},
+                         m_workDir + "/server.log", &reason))
+        return fail(reason);
 
     std::string line;
     if (!readLine(line, START_TIMEOUT_MS) || line.rfind("PORT ", 0) != 0)
@@ -147,35 +102,13 @@ bool TestServer::start(const std::string& pkiDirectory, std::string* error)
 
 void TestServer::stop()
 {
-    if (m_toServer >= 0) {
-        // End of input is the server's signal to shut down.
-        close(m_toServer);
-        m_toServer = -1;
-    }
-    if (m_pid > 0) {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_pid = -1;
-    }
-    if (m_fromServer >= 0) {
-        close(m_fromServer);
-        m_fromServer = -1;
-    }
+    m_process.stop();
     if (!m_workDir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(m_workDir, ec);
         m_workDir.clear();
     }
     m_port = 0;
-    m_buffer.clear();
 }
 
 std::string TestServer::url() const
@@ -195,32 +128,7 @@ std::string TestServer::log() const
 
 bool TestServer::readLine(std::string& line, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto newline = m_buffer.find('\n');
-        if (newline != std::string::npos) {
-            line = m_buffer.substr(0, newline);
-            m_buffer.erase(0, newline + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || m_fromServer < 0)
-            return false;
-        pollfd fd{m_fromServer, POLLIN, 0};
-        const int ready = poll(&fd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char chunk[65536];
-        const ssize_t got = read(m_fromServer, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        m_buffer.append(chunk, static_cast<size_t>(got));
-    }
+    return m_process.readLine(line, timeoutMs);
 }
 
 web::json::value TestServer::command(const web::json::value& cmd)
@@ -229,17 +137,9 @@ web::json::value TestServer::command(const web::json::value& cmd)
         ADD_FAILURE() << "test server is not running";
         return web::json::value::null();
     }
-    const std::string line = cmd.serialize() + "\n";
-    size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = write(m_toServer, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "cannot write to the test server: " << std::strerror(errno) << "\n" << log();
-            return web::json::value::null();
-        }
-        written += static_cast<size_t>(n);
+    if (!m_process.writeAll(cmd.serialize() + "\n")) {
+        ADD_FAILURE() << "cannot write to the test server: " << std::strerror(errno) << "\n" << log();
+        return web::json::value::null();
     }
     std::string reply;
     if (!readLine(reply, COMMAND_TIMEOUT_MS)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/process.h"
+
 #include <cpprest/json.h>
 
 #include <map>
@@ -89,7 +91,7 @@ public:
     bool start(std::string* error = nullptr);
     bool start(const std::string& pkiDirectory, std::string* error);
     void stop();
-    bool running() const { return m_pid > 0; }
+    bool running() const { return m_process.running(); }
 
     int port() const { return m_port; }
     std::string url() const;      // "https://127.0.0.1:<port>"
@@ -148,13 +150,10 @@ public:
 private:
     bool readLine(std::string& line, int timeoutMs);
 
-    pid_t m_pid = -1;
-    int m_toServer = -1;
-    int m_fromServer = -1;
+    ChildProcess m_process;
     int m_port = 0;
     std::string m_pkiDir;
     std::string m_workDir;
-    std::string m_buffer;
 };
 
 } // namespace ms::test

@@ -67,7 +67,6 @@ import re
 import secrets
 import shutil
 import socket
-import ssl
 import sys
 import tarfile
 import tempfile
@@ -77,10 +76,12 @@ import traceback
 import urllib.parse
 import uuid as uuidlib
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 DEFAULT_PREFIX = "/api/integrations/candlepin/gateway"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tls_server import BodyError, TlsServer, read_body, serve, tls_context  # noqa: E402
 
 
 def new_serial():
@@ -257,31 +258,16 @@ class State:
                       key=lambda e: e["order"])
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class Server(TlsServer):
     def __init__(self, address, state, context):
         self.state = state
-        self.context = context
-        super().__init__(address, Handler)
+        super().__init__(address, Handler, context)
 
-    def finish_request(self, request, client_address):
-        # The TLS handshake runs on the request's own thread, so a client
-        # that stalls in it does not hold up the others.
-        try:
-            request.settimeout(60)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as error:
-            self.state_log("handshake failed: %s" % error)
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
+    def handshake_failed(self, error):
+        self.state_log("handshake failed: %s" % error)
+
+    def connection_failed(self, error):
+        self.state_log("connection failed: %s" % error)
 
     def state_log(self, text):
         sys.stderr.write(text + "\n")
@@ -337,27 +323,6 @@ class Handler(BaseHTTPRequestHandler):
                 fields[label] = value
         return "/" + "/".join(parts), fields
 
-    def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            try:
-                size = int(length)
-            except ValueError:
-                size = 0
-            return self.rfile.read(size) if size > 0 else b""
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                line = self.rfile.readline()
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                data += self.rfile.read(size)
-                self.rfile.readline()
-            return data
-        return b""
-
     def credentials(self):
         value = self.headers.get("Authorization")
         if not value or not value.lower().startswith("basic "):
@@ -372,7 +337,12 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         state = self.server.state
         raw_path, _, query = self.path.partition("?")
-        body = self.read_body()
+        try:
+            body = read_body(self)
+        except BodyError as error:
+            self.close_connection = True
+            self.answer(400, {"displayMessage": str(error)})
+            return
         subject, fields = self.client_subject()
         creds = self.credentials()
         record = {
@@ -867,16 +837,11 @@ def control(state, server, command):
 
 
 def make_context(pki_dir):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     # server.crt holds the server certificate followed by its intermediate,
     # so clients that trust only the root can build the chain.
-    context.load_cert_chain(os.path.join(pki_dir, "server.crt"), os.path.join(pki_dir, "server.key"))
-    context.verify_mode = ssl.CERT_OPTIONAL
-    for name in ("ca.crt", "intermediate.crt"):
-        path = os.path.join(pki_dir, name)
-        if os.path.exists(path):
-            context.load_verify_locations(cafile=path)
-    return context
+    cafiles = [os.path.join(pki_dir, name) for name in ("ca.crt", "intermediate.crt")]
+    return tls_context(os.path.join(pki_dir, "server.crt"), os.path.join(pki_dir, "server.key"),
+                       [path for path in cafiles if os.path.exists(path)])
 
 
 def main():
@@ -892,24 +857,18 @@ def main():
     try:
         state = State(os.path.abspath(args.pki), work_dir)
         server = Server(("127.0.0.1", args.port), state, make_context(args.pki))
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                                  daemon=True)
-        thread.start()
-        sys.stdout.write("PORT %d\n" % server.server_address[1])
-        sys.stdout.flush()
-        for line in sys.stdin:
+        def on_line(line):
             line = line.strip()
             if not line:
-                continue
+                return None
             try:
                 reply = control(state, server, json.loads(line))
                 reply["ok"] = True
             except Exception as error:
                 reply = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
-            sys.stdout.write(json.dumps(reply) + "\n")
-            sys.stdout.flush()
-        server.shutdown()
-        server.server_close()
+            return json.dumps(reply)
+
+        serve(server, on_line)
     finally:
         if own_work_dir:
             shutil.rmtree(work_dir, ignore_errors=True)

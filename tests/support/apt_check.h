@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/sandbox.h"
+
 #include <string>
 
 namespace ms::test {

@@ -1,4 +1,4 @@
-#include "services/verify_manager.h"
+#include "api/verify_manager.h"
 
 #include "morvek-subscription/morvek_subscription.h"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <locale>
+#include <clocale>
 
 namespace {
 
@@ -197,29 +197,17 @@ std::string MorvekClient::makeQuerry(const std::vector<std::pair<std::string_vie
 
 std::string MorvekClient::getLanguage()
 {
-    std::string name;
-    try {
-        name = std::locale("").name();
-    } catch (const std::exception&) {
-        return "en";
-    }
-    // When the categories differ the name lists each of them
-    // ("LC_CTYPE=...;LC_MESSAGES=...;..."); the language is that of the messages.
-    if (name.find('=') != std::string::npos) {
-        static const std::string KEY = "LC_MESSAGES=";
-        const auto start = name.find(KEY);
-        if (start == std::string::npos)
-            return "en";
-        const auto valueStart = start + KEY.size();
-        const auto end = name.find(';', valueStart);
-        name = name.substr(valueStart, end == std::string::npos ? std::string::npos : end - valueStart);
-    }
+    // The process's own messages locale, which loading the library took
+    // from the environment: building a locale object from the environment
+    // on every request would leak inside the C library each time.
+    const char* current = std::setlocale(LC_MESSAGES, nullptr);
+    const std::string name = current ? current : "";
     static const boost::regex language("^([^._]*).*", boost::regex::ECMAScript);
     boost::smatch match;
     if (!utils::regex::fullMatch(name, match, language))
         return "en";
     const std::string result = match[1].str();
-    return result == "C" ? "en" : result;
+    return result == "C" || result.empty() ? "en" : result;
 }
 
 void MorvekClient::setJsonHeaders(web::http::http_headers& headers)

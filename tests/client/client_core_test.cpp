@@ -7,6 +7,7 @@
 #include "support/test_pki.h"
 
 #include <arpa/inet.h>
+#include <clocale>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -491,6 +492,8 @@ TEST(ClientLanguage, FromTheMessagesLocale)
         test.lcAll ? setenv("LC_ALL", test.lcAll, 1) : unsetenv("LC_ALL");
         test.lcMessages ? setenv("LC_MESSAGES", test.lcMessages, 1) : unsetenv("LC_MESSAGES");
         setenv("LANG", test.lang, 1);
+        // As the library does when it is loaded.
+        std::setlocale(LC_ALL, "");
         EXPECT_EQ(MorvekClient::getLanguage(), test.expected);
     }
 }
@@ -507,10 +510,16 @@ TEST(ClientLanguage, NamedLanguage)
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", "ru_RU.UTF-8", 1);
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
     EXPECT_EQ(MorvekClient::getLanguage(), "ru");
     // Messages in German, everything else Russian.
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
     EXPECT_EQ(MorvekClient::getLanguage(), "de");
+    // The language is asked for on every request: it must cost no memory
+    // that is never given back (the leak check of the sanitizer build).
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(MorvekClient::getLanguage(), "de");
     web::http::http_headers headers;
     MorvekClient::setJsonHeaders(headers);
     EXPECT_EQ(headers["Accept-Language"], "de");

@@ -82,6 +82,14 @@ TEST(HttpTrace, MaskPrivateKeys)
          R"({"name":"h-----BEGIN x","key":")" + marker + R"("})"},
         {"stray opening inside a certificate label", "-----BEGIN -----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----",
          "-----BEGIN " + marker},
+        // The end line's closing dashes are also the next opening's.
+        {"second key opening on the end line",
+         "-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END RSA PRIVATE KEY--------BEGIN RSA PRIVATE KEY-----\nBBB\n"
+         "-----END RSA PRIVATE KEY-----\ntail",
+         marker + marker + "\ntail"},
+        {"opening sharing two dashes", "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----"
+                                       "---BEGIN EC PRIVATE KEY-----\nBBB\n-----END EC PRIVATE KEY-----",
+         marker + marker},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -227,16 +227,28 @@ bool Config::save(std::string* error) const
         return false;
     }
 
+    // A writer that stopped part-way leaves a truncated text: installing it
+    // would replace a working configuration with a broken one.
     std::string content;
+    std::string emitError;
     try {
         YAML::Emitter emitter;
         emitter << m_root;
-        content = emitter.c_str();
-        if (!content.empty() && content.back() != '\n')
-            content += '\n';
-    } catch (const std::exception&) {
-        content.clear();
+        if (emitter.good())
+            content = emitter.c_str();
+        else
+            emitError = emitter.GetLastError();
+    } catch (const std::exception& e) {
+        emitError = e.what();
     }
+    if (!emitError.empty()) {
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}: {}", m_path, emitError));
+        return false;
+    }
+    if (!content.empty() && content.back() != '\n')
+        content += '\n';
 
     const bool verbose = Logger::isVerbose();
     Logger::setVerbose(true);

@@ -1,6 +1,7 @@
 #include "client/http_trace.h"
 
-#include <cpprest/containerstream.h>
+#include "client/reply_body.h"
+
 
 #include <cctype>
 #include <cstdlib>
@@ -113,13 +114,8 @@ void printHeaders(const web::http::http_headers& headers)
 void printRequestBody(const web::http::http_request& request)
 {
     std::string text = "{ }";
-    auto body = request.body();
-    if (body.is_valid()) {
-        concurrency::streams::container_buffer<std::string> buffer;
-        body.read_to_end(buffer).wait();
-        body.seek(0);
-        text = buffer.collection();
-    }
+    if (request.body().is_valid())
+        text = ReplyBody::text(request);
     std::cerr << green("Body:") << " " << wrap("[33m", text) << std::endl;
 }
 

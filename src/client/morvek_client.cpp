@@ -1,6 +1,7 @@
 #include "client/morvek_client.h"
 
 #include "client/http_trace.h"
+#include "client/reply_body.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
@@ -55,41 +56,6 @@ void setupConsumerCertContext(boost::asio::ssl::context& context)
         context.load_verify_file(config->getCaCert());
     } catch (const std::exception& e) {
         logSslContextError(e);
-    }
-}
-
-// The body stream of a reply that arrived is a one-pass network buffer;
-// it is replaced by an in-memory copy that every later reader can rewind,
-// so the error text and the caller's own JSON read both see the body.
-void bufferBody(web::http::http_response& response)
-{
-    response.content_ready().wait();
-    auto body = response.body();
-    if (!body.is_valid())
-        return;
-    concurrency::streams::container_buffer<std::string> buffer;
-    body.read_to_end(buffer).wait();
-    std::string text = std::move(buffer.collection());
-    auto& headers = response.headers();
-    const bool hadType = headers.has(web::http::header_names::content_type);
-    const bool hadLength = headers.has(web::http::header_names::content_length);
-    const auto size = text.size();
-    response.set_body(concurrency::streams::bytestream::open_istream(std::move(text)), size);
-    // set_body adds headers of its own; the reply keeps those it came with.
-    if (!hadType)
-        headers.remove(web::http::header_names::content_type);
-    if (!hadLength)
-        headers.remove(web::http::header_names::content_length);
-}
-
-void rewindBody(const web::http::http_response& response)
-{
-    try {
-        auto body = response.body();
-        if (body.is_valid() && body.can_seek())
-            body.seek(0);
-    } catch (const std::exception&) {
-        // A body that cannot be rewound is read from where it stands.
     }
 }
 
@@ -260,8 +226,12 @@ web::http::http_response MorvekClient::execRequest(web::http::client::http_clien
 {
     try {
         web::http::http_response response = client.request(request).get();
-        bufferBody(response);
-        return response;
+        if (ReplyBody::keep(response))
+            return response;
+        // A misbehaving server must not be able to fill the host's memory.
+        const I18n message("Server reply is larger than {} bytes", ReplyBody::MAX_SIZE);
+        Logger::print(Logger::Error, message);
+        m_lastError = message.str();
     } catch (const web::http::http_exception& e) {
         Logger::print(Logger::Error, I18n("HTTP exception: {}. Code: {}. Message: {}", std::string(e.what()),
                                           e.error_code().value(), e.error_code().message()));
@@ -313,8 +283,7 @@ void MorvekClient::getResponseError(const web::http::http_response& response, st
     try {
         // A caller may have read the body already; the error text starts
         // from its beginning all the same.
-        rewindBody(response);
-        getResponseError(web::json::value::parse(utils::copyBody(response)), out);
+        getResponseError(web::json::value::parse(ReplyBody::text(response)), out);
     } catch (const std::exception& e) {
         out = e.what();
     }
@@ -334,12 +303,12 @@ void MorvekClient::printResponseError(const web::http::http_response& response)
         return;
     std::string text;
     try {
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         const web::json::value json = response.extract_json().get();
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         getResponseError(json, text);
     } catch (const std::exception& e) {
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         text = e.what();
     }
     if (!text.empty())
@@ -462,8 +431,7 @@ web::http::http_response MorvekClient::registerConsumer(const std::string& owner
         web::http::http_request request = makeRequest(web::http::methods::POST, builder.to_uri(), true);
         std::string text = body.serialize();
         const auto size = text.size();
-        request.set_body(concurrency::streams::bytestream::open_istream(std::move(text)), size,
-                         "application/json");
+        request.set_body(ReplyBody::byteStream(std::move(text)), size, "application/json");
         return request;
     });
 }

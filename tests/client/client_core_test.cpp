@@ -1,5 +1,7 @@
 #include "client_fixture.h"
 
+#include "client/reply_body.h"
+
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
@@ -208,6 +210,32 @@ TEST_F(ClientTest, WronglyTypedReply)
     client.getResponseError(response, error);
     EXPECT_EQ(error, "Server response does not contain error text");
     EXPECT_TRUE(response.extract_json().get().is_string());
+}
+
+// A reply past the client's bound is a failed request with a clear text,
+// whether the server declares its size or just keeps sending; the client
+// is as good as before for the next request.
+TEST_F(ClientTest, ReplyLargerThanTheBoundIsRefused)
+{
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    const std::string expected = "Server reply is larger than " + std::to_string(ReplyBody::MAX_SIZE) + " bytes";
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "body until the connection ends");
+        Misbehaviour huge = rule(Misbehaviour::Mode::Huge, "owners");
+        huge.bytes = ReplyBody::MAX_SIZE + 1;
+        huge.declareLength = declared;
+        huge.times = 1;
+        ASSERT_TRUE(server.misbehave(huge));
+        LogCapture log;
+        const auto response = client.getOwnersList(USER);
+        EXPECT_EQ(response.status_code(), MorvekClient::NO_ANSWER);
+        std::string error;
+        client.getResponseError(response, error);
+        EXPECT_EQ(error, expected);
+        EXPECT_NE(log.text().find("ERROR " + expected), std::string::npos) << log.text();
+
+        EXPECT_EQ(client.getOwnersList(USER).status_code(), 200);
+    }
 }
 
 // An answer later than the client's timeout counts as no answer.

@@ -350,19 +350,32 @@ web::http::http_response MorvekClient::send(Build&& build)
     return execRequest(request);
 }
 
-web::uri MorvekClient::relativeUri(const std::vector<std::string>& parts,
+web::uri MorvekClient::relativeUri(const std::vector<std::string>& segments,
                                    const std::vector<std::pair<std::string, std::string>>& query)
 {
-    std::vector<std::string_view> partViews(parts.begin(), parts.end());
+    return requestUri(getPrefix(), segments, query);
+}
+
+// Every request's path and query are built here, so every segment and
+// every query key and value goes through the same encoder: an identifier
+// from the server or the caller cannot add a segment, a parameter or a
+// fragment. An empty last segment gives the path its trailing "/".
+web::uri MorvekClient::requestUri(const std::string& base, const std::vector<std::string>& segments,
+                                  const std::vector<std::pair<std::string, std::string>>& query)
+{
+    std::vector<std::string> encoded;
+    encoded.reserve(segments.size());
+    for (const auto& segment : segments)
+        encoded.push_back(encodeSegment(segment));
 
     std::vector<std::pair<std::string, std::string>> encodedQuery;
     for (const auto& [key, value] : query)
-        encodedQuery.emplace_back(key, web::uri::encode_data_string(value));
-    std::vector<std::pair<std::string_view, std::string_view>> queryViews(encodedQuery.begin(),
-                                                                          encodedQuery.end());
+        encodedQuery.emplace_back(web::uri::encode_data_string(key), web::uri::encode_data_string(value));
+    const std::vector<std::pair<std::string_view, std::string_view>> queryViews(encodedQuery.begin(),
+                                                                                encodedQuery.end());
 
     web::uri_builder builder;
-    builder.set_path(makePath(partViews));
+    builder.set_path(fmt::format("{}/{}", base, fmt::join(encoded, "/")));
     if (!queryViews.empty())
         builder.set_query(makeQuerry(queryViews, false));
     return builder.to_uri();
@@ -390,45 +403,48 @@ web::http::http_response MorvekClient::createEntitlement(const std::string& pool
 {
     return send([&] {
         return makeRequest(web::http::methods::POST,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "entitlements"}, {{"pool", pool}}), false);
+                           relativeUri({"consumers", consumerUuid(), "entitlements"}, {{"pool", pool}}), false);
     });
 }
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> ownerQuery(const std::string& owner)
+{
+    if (owner.empty())
+        return {};
+    return {{"owner", owner}};
+}
+
+} // namespace
 
 web::http::http_response MorvekClient::repositories(const std::string& owner)
 {
     return send([&] {
-        std::vector<std::pair<std::string, std::string>> query;
-        if (!owner.empty())
-            query.emplace_back("owner", owner);
-        return makeRequest(web::http::methods::GET, relativeUri({"repositories/"}, query), false);
+        return makeRequest(web::http::methods::GET, relativeUri({"repositories", ""}, ownerQuery(owner)), false);
     });
 }
 
 web::http::http_response MorvekClient::repositoriesCertificate(const std::string& owner)
 {
     return send([&] {
-        std::vector<std::pair<std::string, std::string>> query;
-        if (!owner.empty())
-            query.emplace_back("owner", owner);
-        return makeRequest(web::http::methods::GET, relativeUri({"repositories-certificate/"}, query), false);
+        return makeRequest(web::http::methods::GET, relativeUri({"repositories-certificate", ""}, ownerQuery(owner)),
+                           false);
     });
 }
 
 web::http::http_response MorvekClient::getOwnersList(const std::string& user)
 {
     return send([&] {
-        const web::uri uri(getPrefix() + "/users/" + encodeSegment(user) + "/owners");
-        return makeRequest(web::http::methods::GET, uri, true);
+        return makeRequest(web::http::methods::GET, relativeUri({"users", user, "owners"}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::registerConsumer(const std::string& owner, const web::json::value& body)
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path(getPrefix() + "/consumers");
-        builder.set_query("owner=" + web::uri::encode_data_string(owner));
-        web::http::http_request request = makeRequest(web::http::methods::POST, builder.to_uri(), true);
+        web::http::http_request request =
+            makeRequest(web::http::methods::POST, relativeUri({"consumers"}, {{"owner", owner}}), true);
         std::string text = body.serialize();
         const auto size = text.size();
         request.set_body(ReplyBody::byteStream(std::move(text)), size, "application/json");
@@ -439,8 +455,7 @@ web::http::http_response MorvekClient::registerConsumer(const std::string& owner
 web::http::http_response MorvekClient::unregisterConsumer(const std::string& uuid)
 {
     return send([&] {
-        const web::uri uri(getPrefix() + "/consumers/" + encodeSegment(uuid));
-        return makeRequest(web::http::methods::DEL, uri, true);
+        return makeRequest(web::http::methods::DEL, relativeUri({"consumers", uuid}, {}), true);
     });
 }
 
@@ -448,7 +463,7 @@ web::http::http_response MorvekClient::getEntitlementSerialList()
 {
     return send([&] {
         return makeRequest(web::http::methods::GET,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "certificates", "serials"}, {}), true);
+                           relativeUri({"consumers", consumerUuid(), "certificates", "serials"}, {}), true);
     });
 }
 
@@ -456,33 +471,30 @@ web::http::http_response MorvekClient::getEntitlementCertificate(const std::stri
 {
     return send([&] {
         return makeRequest(web::http::methods::GET,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "certificates"}, {{"serials", serial}}),
-                           true);
+                           relativeUri({"consumers", consumerUuid(), "certificates"}, {{"serials", serial}}), true);
     });
 }
 
 web::http::http_response MorvekClient::getEntitlements(const std::string& consumer)
 {
     return send([&] {
-        return makeRequest(web::http::methods::GET, relativeUri({"consumers", encodeSegment(consumer), "entitlements"}, {}),
-                           true);
+        return makeRequest(web::http::methods::GET, relativeUri({"consumers", consumer, "entitlements"}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::listPools(const std::string& owner, const std::string& consumer)
 {
     return send([&] {
-        return makeRequest(web::http::methods::GET,
-                           relativeUri({"owners", encodeSegment(owner), "pools"}, {{"consumer", consumer}}), true);
+        return makeRequest(web::http::methods::GET, relativeUri({"owners", owner, "pools"}, {{"consumer", consumer}}),
+                           true);
     });
 }
 
+// The server's own system paths lie outside the prefix.
 web::http::http_response MorvekClient::getIntermediatesCertificates()
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path("/system/ca-certificate");
-        return makeRequest(web::http::methods::GET, builder.to_uri(), true);
+        return makeRequest(web::http::methods::GET, requestUri("", {"system", "ca-certificate"}, {}), true);
     });
 }
 
@@ -490,15 +502,13 @@ web::http::http_response MorvekClient::remove(const std::string& consumer, const
 {
     return send([&] {
         return makeRequest(web::http::methods::DEL,
-                           relativeUri({"consumers", encodeSegment(consumer), "entitlements", encodeSegment(entitlementId)}, {}), true);
+                           relativeUri({"consumers", consumer, "entitlements", entitlementId}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::healthCheck()
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path("/system/status");
-        return makeRequest(web::http::methods::GET, builder.to_uri(), true);
+        return makeRequest(web::http::methods::GET, requestUri("", {"system", "status"}, {}), true);
     });
 }

@@ -269,6 +269,16 @@ TEST_F(ConfigFile, ControlCharactersAndInvalidUtf8AreInvalidValues)
         EXPECT_FALSE(config.setBaseUrl("https://h" + bad));
     }
     EXPECT_EQ(config.prefix(), "/kept");
+    // A bad value already in the file is kept as it is: a save that would
+    // write it back changed is refused.
+    const std::string quoted = "server:\n  prefix: \"/a #\xff" "b\"\n";
+    Config stored = load(quoted);
+    ASSERT_TRUE(stored.setPort(9443));
+    std::string error;
+    EXPECT_FALSE(stored.save(&error));
+    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_EQ(readText(m_path), quoted);
+    EXPECT_NE(logged().find("a value cannot be written unchanged"), std::string::npos);
     // Proper UTF-8 is still a value like any other.
     EXPECT_TRUE(config.setPrefix("/caf\xc3\xa9/\xf0\x9f\x99\x82"));
     ASSERT_TRUE(config.save(nullptr));

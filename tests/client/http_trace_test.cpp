@@ -1,8 +1,8 @@
 #include "client/http_trace.h"
+#include "client/reply_body.h"
 
 #include "client_fixture.h"
 
-#include <cpprest/containerstream.h>
 
 #include <cstdlib>
 
@@ -103,7 +103,7 @@ TEST(HttpTrace, PrintFunctionsByteForByte)
     request.set_request_uri(web::uri("/gw/consumers?owner=org1"));
     request.headers().add("Content-Type", "application/json");
     request.headers().add("Accept", "application/json");
-    request.set_body(concurrency::streams::bytestream::open_istream(std::string(R"({"a":1})")), 7,
+    request.set_body(ReplyBody::byteStream(R"({"a":1})"), 7,
                      "application/json");
 
     StderrCapture err;
@@ -131,7 +131,7 @@ TEST(HttpTrace, ResponseWithPrivateKeyMasked)
 {
     web::http::http_response response(200);
     const std::string body = R"({"idCert":{"cert":"C","key":")" + KEY_BLOCK + R"("}})";
-    response.set_body(body, "application/json");
+    response.set_body(ReplyBody::byteStream(body), body.size(), "application/json");
     response.headers().add("Server", "test");
 
     StderrCapture err;

@@ -11,7 +11,6 @@
 #include "stores/consumer.h"
 
 #include <boost/asio/ssl/context.hpp>
-#include <cpprest/containerstream.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 

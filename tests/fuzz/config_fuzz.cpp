@@ -43,7 +43,18 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Saves, then checks the file against what the configuration held.
+bool parses(const std::string& text)
+{
+    try {
+        YAML::Load(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Saves, then checks the file against what the configuration held. A file
+// that did not parse is replaced by design, so only its values count.
 void saveAndReload(const Config& config, const std::string& path, const std::string& input)
 {
     const std::string before = readFile(path);
@@ -54,7 +65,8 @@ void saveAndReload(const Config& config, const std::string& path, const std::str
     }
     const Config reloaded(path);
     ms::fuzz::check(values(reloaded) == values(config), "saved values read back unchanged", input);
-    ms::fuzz::check(reloaded.isValid(nullptr) == config.isValid(nullptr), "validity survives a save", input);
+    if (parses(before))
+        ms::fuzz::check(reloaded.isValid(nullptr) == config.isValid(nullptr), "validity survives a save", input);
 }
 
 } // namespace

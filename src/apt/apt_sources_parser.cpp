@@ -1,6 +1,7 @@
 #include "apt/apt_sources_parser.h"
 
 #include "foundation/dir_entries.h"
+#include "foundation/logger.h"
 #include "foundation/parse.h"
 
 #include <cpprest/json.h>
@@ -51,6 +52,15 @@ bool readLines(const fs::path& file, std::vector<std::string>& lines)
     while (std::getline(stream, line))
         lines.push_back(line);
     return !stream.bad();
+}
+
+// Compared by division, as the product itself can overflow.
+bool exceedsCopies(std::size_t types, std::size_t uris, std::size_t suites)
+{
+    const std::size_t limit = AptSourcesParser::MAX_STANZA_COPIES;
+    if (types == 0 || uris == 0 || suites == 0)
+        return false;
+    return types > limit || uris > limit / types || suites > limit / (types * uris);
 }
 
 void closeStanza(AptSourcesParser::Stanza& current, std::vector<AptSourcesParser::Stanza>& stanzas)
@@ -128,10 +138,11 @@ std::vector<Repository> AptSourcesParser::parseOneLineStyleSource(const std::vec
     return entries;
 }
 
-std::vector<Repository> AptSourcesParser::parseDeb822StyleSource(const std::vector<std::string>& lines)
+std::vector<Repository> AptSourcesParser::parseDeb822StyleSource(const std::vector<std::string>& lines,
+                                                                 std::size_t keep)
 {
     std::vector<Repository> entries;
-    for (const auto& stanza : parseToEntries(lines)) {
+    for (const auto& stanza : parseToEntries(lines, keep)) {
         Repository entry(stanza);
         if (entry.valid())
             entries.push_back(std::move(entry));
@@ -139,7 +150,8 @@ std::vector<Repository> AptSourcesParser::parseDeb822StyleSource(const std::vect
     return entries;
 }
 
-std::vector<AptSourcesParser::Stanza> AptSourcesParser::parseToEntries(const std::vector<std::string>& lines)
+std::vector<AptSourcesParser::Stanza> AptSourcesParser::parseToEntries(const std::vector<std::string>& lines,
+                                                                       std::size_t keep)
 {
     Stanza current;
     std::vector<Stanza> stanzas;
@@ -153,13 +165,14 @@ std::vector<AptSourcesParser::Stanza> AptSourcesParser::parseToEntries(const std
 
     std::vector<Stanza> expanded;
     for (const auto& stanza : stanzas) {
-        auto copies = normalizeEntry(stanza);
-        expanded.insert(expanded.end(), copies.begin(), copies.end());
+        auto copies = normalizeEntry(stanza, keep);
+        expanded.insert(expanded.end(), std::make_move_iterator(copies.begin()),
+                        std::make_move_iterator(copies.end()));
     }
     return expanded;
 }
 
-std::vector<AptSourcesParser::Stanza> AptSourcesParser::normalizeEntry(const Stanza& stanza)
+std::vector<AptSourcesParser::Stanza> AptSourcesParser::normalizeEntry(const Stanza& stanza, std::size_t keep)
 {
     std::vector<Stanza> copies;
     const auto types = stanza.find("Types");
@@ -168,11 +181,22 @@ std::vector<AptSourcesParser::Stanza> AptSourcesParser::normalizeEntry(const Sta
     if (types == stanza.end() || uris == stanza.end() || suites == stanza.end())
         return copies;
 
-    const auto suiteList = parse::split(suites->second, " ");
+    const auto typeList = parse::split(types->second, " ");
     const auto uriList = parse::split(uris->second, " ");
-    for (const auto& type : parse::split(types->second, " ")) {
+    const auto suiteList = parse::split(suites->second, " ");
+    // A caller that keeps only a few copies builds only those, so only a
+    // full expansion can run away.
+    if (keep > MAX_STANZA_COPIES && exceedsCopies(typeList.size(), uriList.size(), suiteList.size())) {
+        Logger::print(Logger::Warning,
+                      I18n("Apt sources: stanza of {} types, {} URIs and {} suites is refused, more than {} entries",
+                           typeList.size(), uriList.size(), suiteList.size(), MAX_STANZA_COPIES));
+        return copies;
+    }
+    for (const auto& type : typeList) {
         for (const auto& uri : uriList) {
             for (const auto& suite : suiteList) {
+                if (copies.size() >= keep)
+                    return copies;
                 Stanza copy = stanza;
                 copy["Types"] = type;
                 copy["URIs"] = uri;

@@ -29,13 +29,23 @@ public:
     static std::tuple<std::set<std::string>, std::vector<I18n>>
     validatePaths(const std::set<std::string>& paths);
 
+    // A stanza of more combinations than this is refused with a warning:
+    // a few hundred bytes of outside text must not make millions of copies.
+    static constexpr std::size_t MAX_STANZA_COPIES = 1024;
+    static constexpr std::size_t ALL_COPIES = static_cast<std::size_t>(-1);
+
     static std::vector<Repository> parseOneLineStyleSource(const std::vector<std::string>& lines);
-    static std::vector<Repository> parseDeb822StyleSource(const std::vector<std::string>& lines);
+    // keep bounds the copies built per stanza (a caller that needs only
+    // the first one never pays for the others).
+    static std::vector<Repository> parseDeb822StyleSource(const std::vector<std::string>& lines,
+                                                          std::size_t keep = ALL_COPIES);
 
     // The stanzas of a deb822 text, each expanded by normalizeEntry.
-    static std::vector<Stanza> parseToEntries(const std::vector<std::string>& lines);
-    // One copy per type x URI x suite, types outermost.
-    static std::vector<Stanza> normalizeEntry(const Stanza& stanza);
+    static std::vector<Stanza> parseToEntries(const std::vector<std::string>& lines,
+                                              std::size_t keep = ALL_COPIES);
+    // One copy per type x URI x suite, types outermost, at most keep of
+    // them; none when all are asked for and they exceed MAX_STANZA_COPIES.
+    static std::vector<Stanza> normalizeEntry(const Stanza& stanza, std::size_t keep = ALL_COPIES);
 
     // Raises web::json::json_exception when the reply lacks a "repositories"
     // array of objects; refused entries are returned too.

@@ -3,6 +3,7 @@
 #include "apt/apt_sources_parser.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
+#include "foundation/parse.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +67,26 @@ bool oneLineWordsAreReadable(const Repository& entry)
     return true;
 }
 
+std::vector<std::string> linesOf(const std::string& text)
+{
+    return parse::split(text, '\n');
+}
+
+// An entry whose written form our own reader takes differently (a
+// component it refuses, a "#" that turns the rest into a name, a "]" that
+// ends the options early, a line break) would change or vanish at the next
+// reload and be dropped at the next rewrite, so it is not written at all.
+bool readsBackTheSame(const Repository& entry, bool oneLine)
+{
+    const std::string text = oneLine ? entry.toOneLineStyleSource() : entry.toDeb822StyleSource();
+    const auto back = oneLine ? AptSourcesParser::parseOneLineStyleSource(linesOf(text))
+                              : AptSourcesParser::parseDeb822StyleSource(linesOf(text));
+    if (back.size() != 1)
+        return false;
+    const std::string again = oneLine ? back.front().toOneLineStyleSource() : back.front().toDeb822StyleSource();
+    return again == text;
+}
+
 // One line or stanza apt refuses makes apt refuse every source on the host,
 // so an entry it cannot read is never written: its type must be known, its
 // URI must name a method, and it must have components unless its suite is
@@ -88,7 +109,7 @@ bool aptCanRead(const Repository& entry, bool oneLine)
             return false;
     }
     const bool exactPath = !entry.suite().empty() && entry.suite().back() == '/';
-    return exactPath == entry.components().empty();
+    return exactPath == entry.components().empty() && readsBackTheSame(entry, oneLine);
 }
 
 void logUnreadable(const Repository& entry)
@@ -190,8 +211,13 @@ bool ReposManager::hasRepo(const Repository& repository)
 
 bool ReposManager::write()
 {
+    return write(m_managed);
+}
+
+bool ReposManager::write(const std::vector<Repository>& entries)
+{
     std::string content = std::string(FILE_HEADER) + "\n";
-    for (const auto& entry : m_managed) {
+    for (const auto& entry : entries) {
         if (!writable(entry)) {
             logUnreadable(entry);
             continue;
@@ -209,6 +235,17 @@ bool ReposManager::write()
     return true;
 }
 
+// A change reported as failed must not ride along with the next write, so
+// the entries in memory only take it once the file holds it.
+bool ReposManager::commit(std::vector<Repository> entries)
+{
+    if (!write(entries))
+        return false;
+    m_managed = std::move(entries);
+    reload();
+    return true;
+}
+
 ReposManager::Result ReposManager::addRepo(const Repository& repository)
 {
     // Reporting success for an entry that would be left out of the file
@@ -218,50 +255,48 @@ ReposManager::Result ReposManager::addRepo(const Repository& repository)
         return {I18n("Could not add repository {}", repository.name()), false};
     }
 
-    const auto equal = std::find(m_managed.begin(), m_managed.end(), repository);
-    if (equal != m_managed.end())
-        m_managed.erase(equal);
-    m_managed.push_back(repository);
+    auto entries = m_managed;
+    const auto equal = std::find(entries.begin(), entries.end(), repository);
+    if (equal != entries.end())
+        entries.erase(equal);
+    entries.push_back(repository);
 
-    if (!write())
+    if (!commit(std::move(entries)))
         return {I18n("Could not add repository {}", repository.name()), false};
-    reload();
     return {I18n("Repository {} has added successfully", repository.name()), true};
 }
 
 ReposManager::Result ReposManager::enable(const std::string& name)
 {
-    Repository* entry = findRepo(name);
-    if (entry == nullptr)
-        return {I18n("No such repository {}", name), false};
-    if (entry->enable())
-        return {I18n("Repository {} is enabled already", name), true};
-    // An entry that the rewrite would leave out cannot be turned on.
-    if (!writable(*entry)) {
-        logUnreadable(*entry);
-        return {I18n("Could not enable repository {}", name), false};
-    }
-
-    entry->setEnable(true);
-    if (!write())
-        return {I18n("Could not enable repository {}", name), false};
-    reload();
-    return {I18n("Repository {} has enabled successfully", name), true};
+    return setEnabled(name, true);
 }
 
 ReposManager::Result ReposManager::disable(const std::string& name)
 {
-    Repository* entry = findRepo(name);
-    if (entry == nullptr)
-        return {I18n("No such repository {}", name), false};
-    if (!entry->enable())
-        return {I18n("Repository {} is disabled already", name), true};
+    return setEnabled(name, false);
+}
 
-    entry->setEnable(false);
-    if (!write())
-        return {I18n("Could not disable repository {}", name), false};
-    reload();
-    return {I18n("Repository {} has disabled successfully", name), true};
+ReposManager::Result ReposManager::setEnabled(const std::string& name, bool enabled)
+{
+    const Repository* found = findRepo(name);
+    if (found == nullptr)
+        return {I18n("No such repository {}", name), false};
+    if (found->enable() == enabled)
+        return enabled ? Result{I18n("Repository {} is enabled already", name), true}
+                       : Result{I18n("Repository {} is disabled already", name), true};
+    // An entry that the rewrite would leave out cannot be turned on.
+    if (enabled && !writable(*found)) {
+        logUnreadable(*found);
+        return {I18n("Could not enable repository {}", name), false};
+    }
+
+    auto entries = m_managed;
+    entries[static_cast<std::size_t>(found - m_managed.data())].setEnable(enabled);
+    if (!commit(std::move(entries)))
+        return enabled ? Result{I18n("Could not enable repository {}", name), false}
+                       : Result{I18n("Could not disable repository {}", name), false};
+    return enabled ? Result{I18n("Repository {} has enabled successfully", name), true}
+                   : Result{I18n("Repository {} has disabled successfully", name), true};
 }
 
 ReposManager::Result ReposManager::removeRepo(const std::string& name)
@@ -269,12 +304,12 @@ ReposManager::Result ReposManager::removeRepo(const std::string& name)
     if (!hasRepo(name))
         return {I18n("Repository {} does not exist", name), true};
 
-    m_managed.erase(std::remove_if(m_managed.begin(), m_managed.end(),
-                                   [&name](const Repository& entry) { return entry.name() == name; }),
-                    m_managed.end());
-    if (!write())
+    auto entries = m_managed;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&name](const Repository& entry) { return entry.name() == name; }),
+                  entries.end());
+    if (!commit(std::move(entries)))
         return {I18n("Could not remove repository {}", name), false};
-    reload();
     return {I18n("Repository {} has removed successfully", name), true};
 }
 

@@ -54,6 +54,10 @@ public:
     static bool clear(std::error_code* ec);
 
 private:
+    bool write(const std::vector<Repository>& entries);
+    // Writes entries and, only once the file holds them, keeps them.
+    bool commit(std::vector<Repository> entries);
+    Result setEnabled(const std::string& name, bool enabled);
     // Whether the entry can go into the private file in a form apt reads.
     bool writable(const Repository& entry) const;
 

@@ -183,7 +183,9 @@ void Repository::readJson(const web::json::object& object)
             lines.push_back(fmt::format("{}: {}", member.first, fmt::join(elements, " ")));
         }
     }
-    const auto entries = AptSourcesParser::parseDeb822StyleSource(lines);
+    // Only the first combination of a multi-valued element is kept, so only
+    // that one is built.
+    const auto entries = AptSourcesParser::parseDeb822StyleSource(lines, 1);
     if (!entries.empty())
         *this = entries.front();
 }

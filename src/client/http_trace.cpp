@@ -1,6 +1,6 @@
 #include "client/http_trace.h"
 
-#include <cpprest/containerstream.h>
+#include "client/reply_body.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,12 +87,14 @@ std::string red(const std::string& text) { return wrap("[31m", text); }
 std::string maskPrivateKeys(const std::string& text)
 {
     static const std::string BEGIN = "-----BEGIN ";
+    static const std::string END = "-----END ";
     static const std::string DASHES = "-----";
     static const std::string KIND = "PRIVATE KEY";
     std::string out;
-    size_t pos = 0;
+    size_t pos = 0;  // the text before pos is in out (or hidden)
+    size_t scan = 0; // where the next opening may start
     for (;;) {
-        const size_t begin = text.find(BEGIN, pos);
+        const size_t begin = text.find(BEGIN, scan);
         if (begin == std::string::npos)
             break;
         const size_t labelStart = begin + BEGIN.size();
@@ -107,20 +109,25 @@ std::string maskPrivateKeys(const std::string& text)
             // Only the opening is passed over: a stray "-----BEGIN " (in a
             // host name, say) would otherwise swallow the dashes that open
             // a real key block further on.
-            out.append(text, pos, labelStart - pos);
-            pos = labelStart;
+            scan = labelStart;
             continue;
         }
-        out.append(text, pos, begin - pos);
+        // An opening may share dashes with the end line before it
+        // ("...KEY--------BEGIN"), so it can start inside hidden text.
+        if (begin > pos)
+            out.append(text, pos, begin - pos);
         out += PRIVATE_KEY_MARKER;
         // A block cut short hides everything after its start.
-        const std::string end = "-----END " + label + DASHES;
+        const std::string end = END + label + DASHES;
         const size_t endPos = text.find(end, labelEnd + DASHES.size());
         if (endPos == std::string::npos)
             return maskKeyMembers(out);
         pos = endPos + end.size();
+        // The closing dashes may also be the next opening's.
+        scan = endPos + END.size() + label.size();
     }
-    out.append(text, pos, std::string::npos);
+    if (pos < text.size())
+        out.append(text, pos, std::string::npos);
     return maskKeyMembers(out);
 }
 
@@ -150,13 +157,8 @@ void printHeaders(const web::http::http_headers& headers)
 void printRequestBody(const web::http::http_request& request)
 {
     std::string text = "{ }";
-    auto body = request.body();
-    if (body.is_valid()) {
-        concurrency::streams::container_buffer<std::string> buffer;
-        body.read_to_end(buffer).wait();
-        body.seek(0);
-        text = buffer.collection();
-    }
+    if (request.body().is_valid())
+        text = ReplyBody::text(request);
     std::cerr << green("Body:") << " " << wrap("[33m", text) << std::endl;
 }
 

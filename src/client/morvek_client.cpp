@@ -1,6 +1,7 @@
 #include "client/morvek_client.h"
 
 #include "client/http_trace.h"
+#include "client/reply_body.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
@@ -10,12 +11,11 @@
 #include "stores/consumer.h"
 
 #include <boost/asio/ssl/context.hpp>
-#include <cpprest/containerstream.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <locale>
+#include <clocale>
 
 namespace {
 
@@ -58,41 +58,6 @@ void setupConsumerCertContext(boost::asio::ssl::context& context)
         context.load_verify_file(config->getCaCert());
     } catch (const std::exception& e) {
         logSslContextError(e);
-    }
-}
-
-// The body stream of a reply that arrived is a one-pass network buffer;
-// it is replaced by an in-memory copy that every later reader can rewind,
-// so the error text and the caller's own JSON read both see the body.
-void bufferBody(web::http::http_response& response)
-{
-    response.content_ready().wait();
-    auto body = response.body();
-    if (!body.is_valid())
-        return;
-    concurrency::streams::container_buffer<std::string> buffer;
-    body.read_to_end(buffer).wait();
-    std::string text = std::move(buffer.collection());
-    auto& headers = response.headers();
-    const bool hadType = headers.has(web::http::header_names::content_type);
-    const bool hadLength = headers.has(web::http::header_names::content_length);
-    const auto size = text.size();
-    response.set_body(concurrency::streams::bytestream::open_istream(std::move(text)), size);
-    // set_body adds headers of its own; the reply keeps those it came with.
-    if (!hadType)
-        headers.remove(web::http::header_names::content_type);
-    if (!hadLength)
-        headers.remove(web::http::header_names::content_length);
-}
-
-void rewindBody(const web::http::http_response& response)
-{
-    try {
-        auto body = response.body();
-        if (body.is_valid() && body.can_seek())
-            body.seek(0);
-    } catch (const std::exception&) {
-        // A body that cannot be rewound is read from where it stands.
     }
 }
 
@@ -202,29 +167,17 @@ std::string MorvekClient::makeQuerry(const std::vector<std::pair<std::string_vie
 
 std::string MorvekClient::getLanguage()
 {
-    std::string name;
-    try {
-        name = std::locale("").name();
-    } catch (const std::exception&) {
-        return "en";
-    }
-    // When the categories differ the name lists each of them
-    // ("LC_CTYPE=...;LC_MESSAGES=...;..."); the language is that of the messages.
-    if (name.find('=') != std::string::npos) {
-        static const std::string KEY = "LC_MESSAGES=";
-        const auto start = name.find(KEY);
-        if (start == std::string::npos)
-            return "en";
-        const auto valueStart = start + KEY.size();
-        const auto end = name.find(';', valueStart);
-        name = name.substr(valueStart, end == std::string::npos ? std::string::npos : end - valueStart);
-    }
+    // The process's own messages locale, which loading the library took
+    // from the environment: building a locale object from the environment
+    // on every request would leak inside the C library each time.
+    const char* current = std::setlocale(LC_MESSAGES, nullptr);
+    const std::string name = current ? current : "";
     static const boost::regex language("^([^._]*).*", boost::regex::ECMAScript);
     boost::smatch match;
     if (!utils::regex::fullMatch(name, match, language))
         return "en";
     const std::string result = match[1].str();
-    return result == "C" ? "en" : result;
+    return result == "C" || result.empty() ? "en" : result;
 }
 
 void MorvekClient::setJsonHeaders(web::http::http_headers& headers)
@@ -277,8 +230,12 @@ web::http::http_response MorvekClient::execRequest(web::http::client::http_clien
 {
     try {
         web::http::http_response response = client.request(request).get();
-        bufferBody(response);
-        return response;
+        if (ReplyBody::keep(response))
+            return response;
+        // A misbehaving server must not be able to fill the host's memory.
+        const I18n message("Server reply is larger than {} bytes", ReplyBody::MAX_SIZE);
+        Logger::print(Logger::Error, message);
+        m_lastError = message.str();
     } catch (const web::http::http_exception& e) {
         Logger::print(Logger::Error, I18n("HTTP exception: {}. Code: {}. Message: {}", std::string(e.what()),
                                           e.error_code().value(), e.error_code().message()));
@@ -330,8 +287,7 @@ void MorvekClient::getResponseError(const web::http::http_response& response, st
     try {
         // A caller may have read the body already; the error text starts
         // from its beginning all the same.
-        rewindBody(response);
-        getResponseError(web::json::value::parse(utils::copyBody(response)), out);
+        getResponseError(web::json::value::parse(ReplyBody::text(response)), out);
     } catch (const std::exception& e) {
         out = e.what();
     }
@@ -351,12 +307,12 @@ void MorvekClient::printResponseError(const web::http::http_response& response)
         return;
     std::string text;
     try {
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         const web::json::value json = response.extract_json().get();
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         getResponseError(json, text);
     } catch (const std::exception& e) {
-        rewindBody(response);
+        ReplyBody::rewind(response.body());
         text = e.what();
     }
     if (!text.empty())
@@ -398,19 +354,32 @@ web::http::http_response MorvekClient::send(Build&& build)
     return execRequest(request);
 }
 
-web::uri MorvekClient::relativeUri(const std::vector<std::string>& parts,
+web::uri MorvekClient::relativeUri(const std::vector<std::string>& segments,
                                    const std::vector<std::pair<std::string, std::string>>& query)
 {
-    std::vector<std::string_view> partViews(parts.begin(), parts.end());
+    return requestUri(getPrefix(), segments, query);
+}
+
+// Every request's path and query are built here, so every segment and
+// every query key and value goes through the same encoder: an identifier
+// from the server or the caller cannot add a segment, a parameter or a
+// fragment. An empty last segment gives the path its trailing "/".
+web::uri MorvekClient::requestUri(const std::string& base, const std::vector<std::string>& segments,
+                                  const std::vector<std::pair<std::string, std::string>>& query)
+{
+    std::vector<std::string> encoded;
+    encoded.reserve(segments.size());
+    for (const auto& segment : segments)
+        encoded.push_back(encodeSegment(segment));
 
     std::vector<std::pair<std::string, std::string>> encodedQuery;
     for (const auto& [key, value] : query)
-        encodedQuery.emplace_back(key, web::uri::encode_data_string(value));
-    std::vector<std::pair<std::string_view, std::string_view>> queryViews(encodedQuery.begin(),
-                                                                          encodedQuery.end());
+        encodedQuery.emplace_back(web::uri::encode_data_string(key), web::uri::encode_data_string(value));
+    const std::vector<std::pair<std::string_view, std::string_view>> queryViews(encodedQuery.begin(),
+                                                                                encodedQuery.end());
 
     web::uri_builder builder;
-    builder.set_path(makePath(partViews));
+    builder.set_path(fmt::format("{}/{}", base, fmt::join(encoded, "/")));
     if (!queryViews.empty())
         builder.set_query(makeQuerry(queryViews, false));
     return builder.to_uri();
@@ -438,49 +407,51 @@ web::http::http_response MorvekClient::createEntitlement(const std::string& pool
 {
     return send([&] {
         return makeRequest(web::http::methods::POST,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "entitlements"}, {{"pool", pool}}), false);
+                           relativeUri({"consumers", consumerUuid(), "entitlements"}, {{"pool", pool}}), false);
     });
 }
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> ownerQuery(const std::string& owner)
+{
+    if (owner.empty())
+        return {};
+    return {{"owner", owner}};
+}
+
+} // namespace
 
 web::http::http_response MorvekClient::repositories(const std::string& owner)
 {
     return send([&] {
-        std::vector<std::pair<std::string, std::string>> query;
-        if (!owner.empty())
-            query.emplace_back("owner", owner);
-        return makeRequest(web::http::methods::GET, relativeUri({"repositories/"}, query), false);
+        return makeRequest(web::http::methods::GET, relativeUri({"repositories", ""}, ownerQuery(owner)), false);
     });
 }
 
 web::http::http_response MorvekClient::repositoriesCertificate(const std::string& owner)
 {
     return send([&] {
-        std::vector<std::pair<std::string, std::string>> query;
-        if (!owner.empty())
-            query.emplace_back("owner", owner);
-        return makeRequest(web::http::methods::GET, relativeUri({"repositories-certificate/"}, query), false);
+        return makeRequest(web::http::methods::GET, relativeUri({"repositories-certificate", ""}, ownerQuery(owner)),
+                           false);
     });
 }
 
 web::http::http_response MorvekClient::getOwnersList(const std::string& user)
 {
     return send([&] {
-        const web::uri uri(getPrefix() + "/users/" + encodeSegment(user) + "/owners");
-        return makeRequest(web::http::methods::GET, uri, true);
+        return makeRequest(web::http::methods::GET, relativeUri({"users", user, "owners"}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::registerConsumer(const std::string& owner, const web::json::value& body)
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path(getPrefix() + "/consumers");
-        builder.set_query("owner=" + web::uri::encode_data_string(owner));
-        web::http::http_request request = makeRequest(web::http::methods::POST, builder.to_uri(), true);
+        web::http::http_request request =
+            makeRequest(web::http::methods::POST, relativeUri({"consumers"}, {{"owner", owner}}), true);
         std::string text = body.serialize();
         const auto size = text.size();
-        request.set_body(concurrency::streams::bytestream::open_istream(std::move(text)), size,
-                         "application/json");
+        request.set_body(ReplyBody::byteStream(std::move(text)), size, "application/json");
         return request;
     });
 }
@@ -488,8 +459,7 @@ web::http::http_response MorvekClient::registerConsumer(const std::string& owner
 web::http::http_response MorvekClient::unregisterConsumer(const std::string& uuid)
 {
     return send([&] {
-        const web::uri uri(getPrefix() + "/consumers/" + encodeSegment(uuid));
-        return makeRequest(web::http::methods::DEL, uri, true);
+        return makeRequest(web::http::methods::DEL, relativeUri({"consumers", uuid}, {}), true);
     });
 }
 
@@ -497,7 +467,7 @@ web::http::http_response MorvekClient::getEntitlementSerialList()
 {
     return send([&] {
         return makeRequest(web::http::methods::GET,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "certificates", "serials"}, {}), true);
+                           relativeUri({"consumers", consumerUuid(), "certificates", "serials"}, {}), true);
     });
 }
 
@@ -505,33 +475,30 @@ web::http::http_response MorvekClient::getEntitlementCertificate(const std::stri
 {
     return send([&] {
         return makeRequest(web::http::methods::GET,
-                           relativeUri({"consumers", encodeSegment(consumerUuid()), "certificates"}, {{"serials", serial}}),
-                           true);
+                           relativeUri({"consumers", consumerUuid(), "certificates"}, {{"serials", serial}}), true);
     });
 }
 
 web::http::http_response MorvekClient::getEntitlements(const std::string& consumer)
 {
     return send([&] {
-        return makeRequest(web::http::methods::GET, relativeUri({"consumers", encodeSegment(consumer), "entitlements"}, {}),
-                           true);
+        return makeRequest(web::http::methods::GET, relativeUri({"consumers", consumer, "entitlements"}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::listPools(const std::string& owner, const std::string& consumer)
 {
     return send([&] {
-        return makeRequest(web::http::methods::GET,
-                           relativeUri({"owners", encodeSegment(owner), "pools"}, {{"consumer", consumer}}), true);
+        return makeRequest(web::http::methods::GET, relativeUri({"owners", owner, "pools"}, {{"consumer", consumer}}),
+                           true);
     });
 }
 
+// The server's own system paths lie outside the prefix.
 web::http::http_response MorvekClient::getIntermediatesCertificates()
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path("/system/ca-certificate");
-        return makeRequest(web::http::methods::GET, builder.to_uri(), true);
+        return makeRequest(web::http::methods::GET, requestUri("", {"system", "ca-certificate"}, {}), true);
     });
 }
 
@@ -539,15 +506,13 @@ web::http::http_response MorvekClient::remove(const std::string& consumer, const
 {
     return send([&] {
         return makeRequest(web::http::methods::DEL,
-                           relativeUri({"consumers", encodeSegment(consumer), "entitlements", encodeSegment(entitlementId)}, {}), true);
+                           relativeUri({"consumers", consumer, "entitlements", entitlementId}, {}), true);
     });
 }
 
 web::http::http_response MorvekClient::healthCheck()
 {
     return send([&] {
-        web::uri_builder builder;
-        builder.set_path("/system/status");
-        return makeRequest(web::http::methods::GET, builder.to_uri(), true);
+        return makeRequest(web::http::methods::GET, requestUri("", {"system", "status"}, {}), true);
     });
 }

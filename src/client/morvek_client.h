@@ -71,10 +71,12 @@ private:
     template <typename Build>
     web::http::http_response send(Build&& build);
     web::http::http_response noAnswer(const std::string& reason);
-    // Path parts (identifiers already encoded) below the prefix, and a query
-    // whose values are encoded here.
-    web::uri relativeUri(const std::vector<std::string>& parts,
+    // Path segments below the prefix (or below base) and a query, each
+    // piece percent-encoded here.
+    web::uri relativeUri(const std::vector<std::string>& segments,
                          const std::vector<std::pair<std::string, std::string>>& query);
+    web::uri requestUri(const std::string& base, const std::vector<std::string>& segments,
+                               const std::vector<std::pair<std::string, std::string>>& query);
     static std::string consumerUuid();
 
     AuthInfo m_authInfo;

@@ -218,6 +218,34 @@ bool Config::isValid(std::map<std::pair<std::string, std::string>, std::string>*
     return result;
 }
 
+namespace {
+
+// Same shape and same texts, which is all the configuration reads.
+bool sameTree(const YAML::Node& a, const YAML::Node& b)
+{
+    if (a.Type() != b.Type())
+        return false;
+    switch (a.Type()) {
+    case YAML::NodeType::Scalar:
+        return a.Scalar() == b.Scalar();
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: {
+        if (a.size() != b.size())
+            return false;
+        for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+            if (a.IsMap() ? !sameTree(left->first, right->first) || !sameTree(left->second, right->second)
+                          : !sameTree(*left, *right))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 bool Config::save(std::string* error) const
 {
     I18n message;
@@ -228,16 +256,32 @@ bool Config::save(std::string* error) const
         return false;
     }
 
+    // A writer that stopped part-way leaves a truncated text: installing it
+    // would replace a working configuration with a broken one.
+    // The writer also replaces bytes that are not UTF-8 wherever it quotes
+    // a value, so the text is read back and must hold every value as it was.
     std::string content;
+    std::string emitError;
     try {
         YAML::Emitter emitter;
         emitter << m_root;
-        content = emitter.c_str();
-        if (!content.empty() && content.back() != '\n')
-            content += '\n';
-    } catch (const std::exception&) {
-        content.clear();
+        if (!emitter.good())
+            emitError = emitter.GetLastError();
+        else if (!sameTree(m_root, YAML::Load(emitter.c_str())))
+            emitError = "a value cannot be written unchanged";
+        else
+            content = emitter.c_str();
+    } catch (const std::exception& e) {
+        emitError = e.what();
     }
+    if (!emitError.empty()) {
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}: {}", m_path, emitError));
+        return false;
+    }
+    if (!content.empty() && content.back() != '\n')
+        content += '\n';
 
     // The user must see these two warnings whatever the host chose; the
     // guard ends the forced output on every way out.

@@ -2,13 +2,19 @@
 
 #include "foundation/config.h"
 #include "foundation/dir_entries.h"
+#include "foundation/at_return.h"
 #include "foundation/singleton.h"
 
 #include <cpprest/json.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -65,6 +71,51 @@ int priorityOf(Logger::MessageType type)
     case Logger::Error: return LOG_ERR;
     default: return LOG_DEBUG;
     }
+}
+
+const char* const SYSLOG_IDENT = "morvek-subscription";
+const char* const SYSLOG_SOCKET = "/dev/log";
+
+// The header the C library's syslog writes ("<PRI>Mmm dd hh:mm:ss
+// IDENT[PID]: "), with its English month names whatever the locale.
+std::string syslogHeader(int priority)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local))
+        return fmt::format("<{}>{}[{}]: ", LOG_USER | priority, SYSLOG_IDENT, ::getpid());
+    return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: ", LOG_USER | priority, MONTHS[local.tm_mon % 12],
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, SYSLOG_IDENT, ::getpid());
+}
+
+// One line to the system log socket, as the C library would send it, but
+// on a socket of our own: openlog and closelog would replace the host
+// program's own identity and facility for all its later messages.
+bool sendToSyslogSocket(int priority, const std::string& message)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SYSLOG_SOCKET, sizeof(address.sun_path) - 1);
+    std::string line = syslogHeader(priority) + message;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const utils::AtReturn closeSocket([fd] { ::close(fd); });
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            // A stream socket at the path refuses datagrams; try it as one.
+            if (errno == EPROTOTYPE)
+                continue;
+            return false;
+        }
+        // Over a stream the C library ends each message with a NUL.
+        if (type == SOCK_STREAM)
+            line.push_back('\0');
+        return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
+    return false;
 }
 
 } // namespace
@@ -167,8 +218,11 @@ void Logger::printToSyslog(MessageType type, const std::string& message)
 {
     if (!m_isSyslog)
         return;
-    openlog("morvek-subscription", LOG_PID | LOG_NDELAY, LOG_USER);
-    syslog(priorityOf(type), "%s", escapeControl(message, false).c_str());
+    const std::string text = escapeControl(message, false);
+    if (sendToSyslogSocket(priorityOf(type), text))
+        return;
+    openlog(SYSLOG_IDENT, LOG_PID | LOG_NDELAY, LOG_USER);
+    syslog(priorityOf(type), "%s", text.c_str());
     closelog();
 }
 

@@ -61,9 +61,4 @@ bool parseUrl(const std::string& url);
 std::string getProductEdition(const std::string& productName);
 std::string getProductExecution(const std::string& productName);
 
-// The body of an HTTP response as text, leaving the body readable again
-// for later readers. Defined for web::http::http_response.
-template <typename Response>
-std::string copyBody(const Response& response);
-
 } // namespace utils

@@ -2,6 +2,7 @@
 
 #include "client/auth_info.h"
 #include "client/morvek_client.h"
+#include "client/reply_body.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"

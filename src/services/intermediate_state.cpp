@@ -1,6 +1,7 @@
 #include "services/intermediate_state.h"
 
 #include "client/morvek_client.h"
+#include "client/reply_body.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"

@@ -1,6 +1,7 @@
 #include "services/server_reply.h"
 
 #include "client/morvek_client.h"
+#include "client/reply_body.h"
 #include "foundation/utils.h"
 
 #include <limits>

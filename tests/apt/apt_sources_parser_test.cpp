@@ -1,4 +1,5 @@
 #include "apt/apt_sources_parser.h"
+#include "foundation/logger.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -6,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -86,6 +88,52 @@ TEST(AptSourcesParser, Deb822SourceKeepsValidExpansionsInOrder)
         EXPECT_EQ(entries[i].suite(), expected[i].second);
         EXPECT_EQ(entries[i].style(), Repository::Style::Deb822);
     }
+}
+
+std::string words(const std::string& stem, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += (i == 0 ? "" : " ") + stem + std::to_string(i);
+    return text;
+}
+
+// Each stanza expands to one entry per type x URI x suite: a short text of
+// many words must not turn into millions of copies.
+TEST(AptSourcesParser, StanzaOfTooManyCombinationsIsRefused)
+{
+    ASSERT_TRUE(ms::test::inSandbox());
+    const std::vector<std::string> huge = {"Types: deb deb-src", "URIs: " + words("http://u", 20),
+                                           "Suites: " + words("s", 30), "Components: main", "",
+                                           "URIs: http://kept", "Suites: s", "Components: main"};
+    Logger::m_isSyslog = true;
+    const auto entries = AptSourcesParser::parseDeb822StyleSource(huge);
+    Logger::m_isSyslog = false;
+    EXPECT_EQ(uris(entries), (std::vector<std::string>{"http://kept"}));
+    EXPECT_NE(ms::test::waitForSyslog("stanza of 2 types, 20 URIs and 30 suites is refused"), "");
+
+    // Up to the limit every combination is still there.
+    const std::vector<std::string> atLimit = {"Types: deb deb-src", "URIs: " + words("http://u", 16),
+                                              "Suites: " + words("s", 32), "Components: main"};
+    EXPECT_EQ(AptSourcesParser::parseDeb822StyleSource(atLimit).size(), AptSourcesParser::MAX_STANZA_COPIES);
+}
+
+// An element of the server's list keeps only its first combination, so
+// however many words its fields hold, that is all that is built.
+TEST(AptSourcesParser, JsonElementBuildsOnlyItsFirstCombination)
+{
+    std::string types = "deb-src";
+    for (int i = 1; i < 100; ++i)
+        types += " deb-src";
+    const std::string element = R"({"Types": ")" + types + R"(", "URIs": ")" + words("https://u", 100)
+        + R"(", "Suites": ")" + words("s", 100) + R"(", "Components": ["main"]})";
+    const auto started = std::chrono::steady_clock::now();
+    const Repository first(web::json::value::parse(element).as_object());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(first.valid());
+    EXPECT_EQ(first.type(), Repository::Type::DebSrc);
+    EXPECT_EQ(first.uri(), "https://u0");
+    EXPECT_EQ(first.suite(), "s0");
 }
 
 TEST(AptSourcesParser, OneLineSourceKeepsOnlyEntries)

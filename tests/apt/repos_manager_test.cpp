@@ -254,6 +254,20 @@ TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
         {"keyring paths and fingerprints", R"("URIs": "https://r", "Suites": "s", "Components": "main",
           "Signed-By": ["/usr/share/keyrings/r.gpg", ")" + fingerprint + R"(", ")" + fingerprint + R"(!"])",
          true, true},
+        // The one-line reader takes components of lower case, digits and
+        // "-" only; apt cuts a line at "#" and the options at "]".
+        {"upper-case component", R"("URIs": "https://r", "Suites": "s", "Components": ["Main"])", false, true},
+        {"component with a dot", R"("URIs": "https://r", "Suites": "s", "Components": ["a.b"])", false, true},
+        {"component with a slash", R"("URIs": "https://r", "Suites": "s", "Components": ["main/x"])", false,
+         true},
+        {"component with an underscore", R"("URIs": "https://r", "Suites": "s", "Components": ["a_b"])", false,
+         true},
+        {"component starting with a hash", R"("URIs": "https://r/x", "Suites": "stable",
+          "Components": ["main", "#x"])", false, true},
+        {"bracket in an architecture", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Architectures": ["amd64]"])", false, true},
+        {"bracket in a keyring path", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Signed-By": ["/k]x.gpg"])", false, true},
     };
     for (const auto& c : cases) {
         for (const std::string extension : {".list", ".sources"}) {
@@ -389,10 +403,10 @@ TEST(ReposManager, ClearReportsAnEntryItCannotRemove)
 }
 
 // Without the right to replace the file, every change answers false and
-// the old file stays exactly as it was; the change stays in memory only.
+// the old file stays exactly as it was, in memory too.
 TEST_F(ManagerFixture, FailedWriteKeepsTheOldFile)
 {
-    const std::string old = HEADER + "#deb http://x s main # X\n\n";
+    const std::string old = HEADER + "#deb http://x s main # X\n\ndeb http://v s main # V\n\n";
     if (!ms::test::isChild()) {
         ms::test::writeText(privateFile, old);
         ASSERT_EQ(::chmod(privateFile.c_str(), 0644), 0);
@@ -414,7 +428,7 @@ TEST_F(ManagerFixture, FailedWriteKeepsTheOldFile)
     };
     const std::vector<Failure> failures = {
         {[](ReposManager& m) { return m.enable("X"); }, "Could not enable repository X"},
-        {[](ReposManager& m) { return m.disable("X"); }, "Could not disable repository X"},
+        {[](ReposManager& m) { return m.disable("V"); }, "Could not disable repository V"},
         {[](ReposManager& m) { return m.addRepo(Repository("deb http://y s main # Y")); },
          "Could not add repository Y"},
         {[](ReposManager& m) { return m.removeRepo("X"); }, "Could not remove repository X"},
@@ -426,8 +440,48 @@ TEST_F(ManagerFixture, FailedWriteKeepsTheOldFile)
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(ms::test::readText(file), old);
     }
-    EXPECT_FALSE(manager.write());
-    EXPECT_EQ(names(manager.repos()), (std::vector<std::string>{"Y"}));
+    // None of the failed changes was kept: X is still there and off, V on.
+    ASSERT_EQ(names(manager.repos()), (std::vector<std::string>{"X", "V"}));
+    EXPECT_FALSE(manager.repos()[0].enable());
+    EXPECT_TRUE(manager.repos()[1].enable());
+}
+
+// A change that could not be written was reported as failed, so the next
+// successful write must not carry it to the file after all.
+TEST_F(ManagerFixture, FailedChangeIsNotWrittenLater)
+{
+    ms::test::writeText(privateFile, HEADER + "deb http://x s main # X\n\n#deb http://w s main # W\n\n");
+    ReposManager manager;
+    useManager(manager, privateFile);
+    manager.setPrivateSource(dir + "/missing/morvek-subscription.list");
+    EXPECT_FALSE(manager.disable("X").ok);
+    EXPECT_FALSE(manager.enable("W").ok);
+    EXPECT_FALSE(manager.removeRepo("W").ok);
+    EXPECT_FALSE(manager.addRepo(Repository("deb http://y s main # Y")).ok);
+
+    manager.setPrivateSource(privateFile);
+    ASSERT_TRUE(manager.addRepo(Repository("deb http://z s main # Z")).ok);
+    EXPECT_EQ(ms::test::readText(privateFile),
+              HEADER + "deb http://x s main # X\n\n#deb http://w s main # W\n\ndeb http://z s main # Z\n\n");
+}
+
+// Entries that reached memory before their values were checked (a file
+// edited by hand) are left out rather than written in a form that reads
+// back as another entry.
+TEST_F(ManagerFixture, EntriesThatReadBackDifferentlyAreLeftOut)
+{
+    const std::string sources = dir + "/morvek-subscription.sources";
+    ms::test::writeText(sources, "Types: deb\nURIs: https://a\nSuites: s\nComponents: Main #x\n\n"
+                                 "Types: deb\nURIs: https://b\nSuites: s\nComponents: main\n"
+                                 "Architectures: amd64]\n\n"
+                                 "Types: deb\nURIs: https://c\nSuites: s\nComponents: main\n");
+    ReposManager manager;
+    useManager(manager, sources);
+    ASSERT_EQ(manager.repos().size(), 3u);
+    manager.setPrivateSource(privateFile);
+    ASSERT_TRUE(manager.write());
+    EXPECT_EQ(ms::test::readText(privateFile), HEADER + "deb https://c s main\n\n");
+    EXPECT_APT_ACCEPTS(privateFile);
 }
 
 // On a full disk the new content cannot be staged; the old file, which an

@@ -1,5 +1,7 @@
 #include "client_fixture.h"
 
+#include "client/reply_body.h"
+
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
@@ -8,6 +10,7 @@
 #include "support/test_pki.h"
 
 #include <arpa/inet.h>
+#include <clocale>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -208,6 +211,32 @@ TEST_F(ClientTest, WronglyTypedReply)
     client.getResponseError(response, error);
     EXPECT_EQ(error, "Server response does not contain error text");
     EXPECT_TRUE(response.extract_json().get().is_string());
+}
+
+// A reply past the client's bound is a failed request with a clear text,
+// whether the server declares its size or just keeps sending; the client
+// is as good as before for the next request.
+TEST_F(ClientTest, ReplyLargerThanTheBoundIsRefused)
+{
+    client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+    const std::string expected = "Server reply is larger than " + std::to_string(ReplyBody::MAX_SIZE) + " bytes";
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "body until the connection ends");
+        Misbehaviour huge = rule(Misbehaviour::Mode::Huge, "owners");
+        huge.bytes = ReplyBody::MAX_SIZE + 1;
+        huge.declareLength = declared;
+        huge.times = 1;
+        ASSERT_TRUE(server.misbehave(huge));
+        LogCapture log;
+        const auto response = client.getOwnersList(USER);
+        EXPECT_EQ(response.status_code(), MorvekClient::NO_ANSWER);
+        std::string error;
+        client.getResponseError(response, error);
+        EXPECT_EQ(error, expected);
+        EXPECT_NE(log.text().find("ERROR " + expected), std::string::npos) << log.text();
+
+        EXPECT_EQ(client.getOwnersList(USER).status_code(), 200);
+    }
 }
 
 // An answer later than the client's timeout counts as no answer.
@@ -509,6 +538,8 @@ TEST(ClientLanguage, FromTheMessagesLocale)
         test.lcAll ? setenv("LC_ALL", test.lcAll, 1) : unsetenv("LC_ALL");
         test.lcMessages ? setenv("LC_MESSAGES", test.lcMessages, 1) : unsetenv("LC_MESSAGES");
         setenv("LANG", test.lang, 1);
+        // As the library does when it is loaded.
+        std::setlocale(LC_ALL, "");
         EXPECT_EQ(MorvekClient::getLanguage(), test.expected);
     }
 }
@@ -524,10 +555,16 @@ TEST(ClientLanguage, NamedLanguage)
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", "ru_RU.UTF-8", 1);
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
     EXPECT_EQ(MorvekClient::getLanguage(), "ru");
     // Messages in German, everything else Russian.
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
     EXPECT_EQ(MorvekClient::getLanguage(), "de");
+    // The language is asked for on every request: it must cost no memory
+    // that is never given back (the leak check of the sanitizer build).
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(MorvekClient::getLanguage(), "de");
     web::http::http_headers headers;
     MorvekClient::setJsonHeaders(headers);
     EXPECT_EQ(headers["Accept-Language"], "de");

@@ -1,8 +1,8 @@
 #include "client/http_trace.h"
+#include "client/reply_body.h"
 
 #include "client_fixture.h"
 
-#include <cpprest/containerstream.h>
 
 #include <cstdlib>
 
@@ -86,6 +86,14 @@ TEST(HttpTrace, MaskPrivateKeys)
         {"key member cut short", R"({"key":"-----BEGIN KEY-----\nAA)", R"({"key":")" + marker},
         {"stray opening inside a certificate label", "-----BEGIN -----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----",
          "-----BEGIN " + marker},
+        // The end line's closing dashes are also the next opening's.
+        {"second key opening on the end line",
+         "-----BEGIN RSA PRIVATE KEY-----\nAAA\n-----END RSA PRIVATE KEY--------BEGIN RSA PRIVATE KEY-----\nBBB\n"
+         "-----END RSA PRIVATE KEY-----\ntail",
+         marker + marker + "\ntail"},
+        {"opening sharing two dashes", "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----"
+                                       "---BEGIN EC PRIVATE KEY-----\nBBB\n-----END EC PRIVATE KEY-----",
+         marker + marker},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -99,7 +107,7 @@ TEST(HttpTrace, PrintFunctionsByteForByte)
     request.set_request_uri(web::uri("/gw/consumers?owner=org1"));
     request.headers().add("Content-Type", "application/json");
     request.headers().add("Accept", "application/json");
-    request.set_body(concurrency::streams::bytestream::open_istream(std::string(R"({"a":1})")), 7,
+    request.set_body(ReplyBody::byteStream(R"({"a":1})"), 7,
                      "application/json");
 
     StderrCapture err;
@@ -127,7 +135,7 @@ TEST(HttpTrace, ResponseWithPrivateKeyMasked)
 {
     web::http::http_response response(200);
     const std::string body = R"({"idCert":{"cert":"C","key":")" + KEY_BLOCK + R"("}})";
-    response.set_body(body, "application/json");
+    response.set_body(ReplyBody::byteStream(body), body.size(), "application/json");
     response.headers().add("Server", "test");
 
     StderrCapture err;

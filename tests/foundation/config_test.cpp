@@ -229,6 +229,62 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)
     ms::test::runCommand("umount " + small);
 }
 
+// A tag prefix the YAML writer cannot write back stops it part-way; the
+// truncated text must never replace the file.
+TEST_F(ConfigFile, SaveThatCannotBeWrittenKeepsTheOldFile)
+{
+    const std::string old = "%TAG !e! a<b>\n---\nserver:\n  port: !e!x 8443\n";
+    Config config = load(old);
+    ASSERT_EQ(config.port(), 8443);
+    ASSERT_TRUE(config.setPrefix("/other"));
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_EQ(readText(m_path), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2); // file and log
+    EXPECT_NE(logged().find("Cannot save config to " + m_path + ": invalid tag"), std::string::npos) << logged();
+}
+
+// Invalid UTF-8 would come back from a save as U+FFFD, and control
+// characters have no business in a path or URL: both are refused like any
+// other invalid value, when read and when set.
+TEST_F(ConfigFile, ControlCharactersAndInvalidUtf8AreInvalidValues)
+{
+    const std::string yaml = "server:\n  prefix: /a\xff" "b\n  baseurl: \"https://h/\\tx\"\n"
+                             "logging:\n  file: \"/var/log/x\\x85y\"\n";
+    const Config loaded = load(yaml);
+    EXPECT_EQ(loaded.prefix(), Config::DEFAULT_PREFIX);
+    EXPECT_EQ(loaded.baseUrl(), Config::DEFAULT_URL);
+    EXPECT_EQ(loaded.logFile(), Config::DEFAULT_LOG_FILE);
+    std::map<std::pair<std::string, std::string>, std::string> errors;
+    EXPECT_FALSE(loaded.isValid(&errors));
+    EXPECT_EQ(errors.size(), 3u);
+
+    Config config = load("server:\n  prefix: /kept\n");
+    for (const std::string bad : {"/a\xff", "/a\xc3", "/\xc0\xafx", "/\xed\xa0\x80", "/a\nb", "/a\x7f",
+                                  "/a\xc2\x85"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(config.setPrefix(bad));
+        EXPECT_FALSE(config.setLogFile(bad));
+        EXPECT_FALSE(config.setBaseUrl("https://h" + bad));
+    }
+    EXPECT_EQ(config.prefix(), "/kept");
+    // A bad value already in the file is kept as it is: a save that would
+    // write it back changed is refused.
+    const std::string quoted = "server:\n  prefix: \"/a #\xff" "b\"\n";
+    Config stored = load(quoted);
+    ASSERT_TRUE(stored.setPort(9443));
+    std::string error;
+    EXPECT_FALSE(stored.save(&error));
+    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_EQ(readText(m_path), quoted);
+    EXPECT_NE(logged().find("a value cannot be written unchanged"), std::string::npos);
+    // Proper UTF-8 is still a value like any other.
+    EXPECT_TRUE(config.setPrefix("/caf\xc3\xa9/\xf0\x9f\x99\x82"));
+    ASSERT_TRUE(config.save(nullptr));
+    EXPECT_EQ(Config(m_path).prefix(), "/caf\xc3\xa9/\xf0\x9f\x99\x82");
+}
+
 TEST(ConfigSingleton, LoadsTheSystemFileAtLoad)
 {
     if (!ms::test::isChild()) {

@@ -5,6 +5,7 @@
 
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -167,6 +168,47 @@ TEST_F(LoggerOutputs, SyslogGetsPlainTextAtTheLevelsPriority)
     EXPECT_TRUE(std::regex_match(
         line, std::regex("<12>.*morvek-subscription\\[" + std::to_string(getpid()) + "\\]: disk at 100% now")))
         << line;
+}
+
+// Our lines must not change how the host program's own messages go out:
+// its identity and facility stay as it opened them, and our line keeps the
+// C library's exact form.
+TEST_F(LoggerOutputs, SyslogLinesLeaveTheHostsSyslogAlone)
+{
+    Logger::m_isSyslog = true;
+    ::openlog("host-program", LOG_PID, LOG_LOCAL3);
+    ::syslog(LOG_NOTICE, "%s", "host before");
+    const std::string before = ms::test::waitForSyslog("host before");
+    Logger::print(Logger::Info, "ours", "in between");
+    const std::string ours = ms::test::waitForSyslog("ours in between");
+    ::syslog(LOG_NOTICE, "%s", "host after");
+    const std::string after = ms::test::waitForSyslog("host after");
+    ::closelog();
+
+    const std::string pid = std::to_string(getpid());
+    const std::string stamp = R"([A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2})";
+    // LOG_LOCAL3 | LOG_NOTICE = 152 + 5.
+    EXPECT_TRUE(std::regex_match(before, std::regex("<157>" + stamp + " host-program\\[" + pid + "\\]: host before")))
+        << before;
+    EXPECT_TRUE(std::regex_match(after, std::regex("<157>" + stamp + " host-program\\[" + pid + "\\]: host after")))
+        << after;
+    EXPECT_TRUE(std::regex_match(ours, std::regex("<14>" + stamp + " morvek-subscription\\[" + pid
+                                                  + "\\]: ours in between")))
+        << ours;
+}
+
+// Without a system log socket the line goes the C library's way, which
+// needs nothing of ours to be there.
+TEST_F(LoggerOutputs, MissingSyslogSocketIsNoFailure)
+{
+    ASSERT_TRUE(ms::test::inSandbox());
+    ASSERT_EQ(::rename("/dev/log", "/dev/log.away"), 0);
+    Logger::m_isSyslog = true;
+    CaptureStderr();
+    Logger::print(Logger::Error, "nowhere to go");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_NE(logged().find("ERROR nowhere to go"), std::string::npos);
+    ASSERT_EQ(::rename("/dev/log.away", "/dev/log"), 0);
 }
 
 struct EventCase {

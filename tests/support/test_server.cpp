@@ -318,6 +318,7 @@ bool TestServer::misbehave(const Misbehaviour& rule)
         {Mode::Delay, "delay"},         {Mode::Raw, "raw"},
         {Mode::Malformed, "malformed"}, {Mode::WrongType, "wrong_type"},
         {Mode::Redirect, "redirect"},   {Mode::Truncated, "truncated"},
+        {Mode::Huge, "huge"},
     };
     web::json::value object = web::json::value::object();
     object["mode"] = web::json::value::string(names.at(rule.mode));
@@ -341,6 +342,10 @@ bool TestServer::misbehave(const Misbehaviour& rule)
         object["seconds"] = web::json::value::number(rule.seconds);
     if (!rule.location.empty())
         object["location"] = web::json::value::string(rule.location);
+    if (rule.mode == Mode::Huge) {
+        object["bytes"] = web::json::value::number(static_cast<uint64_t>(rule.bytes));
+        object["declare_length"] = web::json::value::boolean(rule.declareLength);
+    }
     auto cmd = makeCommand("misbehave");
     cmd["rule"] = object;
     return !command(cmd).is_null();

@@ -58,6 +58,7 @@ struct Misbehaviour {
         WrongType, // 200, application/json, the JSON `body` (default a JSON string)
         Redirect,  // answer `status` (default 302) with Location: `location`
         Truncated, // answer `status` (default 200) and close in the middle of the body
+        Huge,      // answer `status` (default 200) with `bytes` bytes of body (length declared or not)
     };
     Mode mode = Mode::Status;
     std::string method; // empty: any method
@@ -68,6 +69,8 @@ struct Misbehaviour {
     std::string contentType;
     double seconds = 0;
     std::string location; // empty: another path on the same server
+    std::size_t bytes = 0;     // Huge: the body's size
+    bool declareLength = true; // Huge: false sends the body until the connection ends
 };
 
 // One entry of a repository certificate archive built entry by entry.

@@ -53,6 +53,10 @@ the raw path (optional), "times": n (default: every time), "mode": one of
   "redirect"  answer "status" (302) with the header Location: "location"
   "truncated" answer "status" (200) with headers that promise more body
               than is sent, then close the connection
+  "huge"      answer "status" (200) with "bytes" bytes of body, declaring
+              its length unless "declare_length" is false (the body then
+              runs until the connection ends); stops early when the client
+              hangs up
 }
 """
 
@@ -439,8 +443,36 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.drop_connection()
             return True
+        if mode == "huge":
+            self.send_huge(int(rule.get("status", 200)), int(rule.get("bytes", 0)),
+                           bool(rule.get("declare_length", True)))
+            return True
         self.answer(500, {"displayMessage": "Unknown misbehaviour mode %s" % mode})
         return True
+
+    def send_huge(self, status, size, declare_length):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        if declare_length:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"h" * 65536
+        sent = 0
+        try:
+            while sent < size:
+                piece = min(len(chunk), size - sent)
+                self.wfile.write(chunk[:piece])
+                sent += piece
+            self.wfile.flush()
+            if not declare_length:
+                # The end of the connection is the end of the body: it must
+                # be an orderly TLS close, not a cut.
+                self.connection.unwrap()
+        except (OSError, ValueError):
+            pass
+        self.drop_connection()
 
     def answer(self, status, payload, content_type=None, headers=None):
         if isinstance(payload, (bytes, bytearray)):

@@ -1,4 +1,4 @@
-#include "foundation/utils.h"
+#include "client/reply_body.h"
 
 #include <cpprest/containerstream.h>
 #include <cpprest/http_client.h>
@@ -19,10 +19,13 @@ namespace {
 // sent in small pieces so the client gets a body it can only stream once.
 class LoopbackServer {
 public:
-    LoopbackServer(const std::string& status, const std::string& contentType, const std::string& body)
+    // Without declareLength the body simply runs until the connection ends.
+    LoopbackServer(const std::string& status, const std::string& contentType, const std::string& body,
+                   bool declareLength = true)
     {
-        m_response = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string lengthHeader = declareLength ? "\r\nContent-Length: " + std::to_string(body.size()) : "";
+        m_response = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType + lengthHeader
+                     + "\r\nConnection: close\r\n\r\n" + body;
         m_socket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -118,7 +121,7 @@ TEST(CopyBody, EmptyAndLocalBodies)
     EXPECT_EQ(utils::copyBody(web::http::http_response()), "");
 
     web::http::http_response local(web::http::status_codes::NotFound);
-    local.set_body(std::string("not here"), "text/plain");
+    local.set_body(ReplyBody::byteStream("not here"), 8, "text/plain");
     EXPECT_EQ(utils::copyBody(local), "not here");
     EXPECT_EQ(utils::copyBody(local), "not here");
     EXPECT_EQ(local.extract_string().get(), "not here");
@@ -128,6 +131,39 @@ TEST(CopyBody, EmptyAndLocalBodies)
     EXPECT_EQ(response.status_code(), 500);
     EXPECT_EQ(utils::copyBody(response), "");
     EXPECT_EQ(utils::copyBody(response), "");
+}
+
+// A reply is kept whole up to the bound and refused past it, whether the
+// server declares its length or simply keeps sending.
+TEST(ReplyBody, KeepsRepliesUpToTheBound)
+{
+    const std::string body(100 * 1000, 'b');
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "body until the connection ends");
+        LoopbackServer server("200 OK", "application/octet-stream", body, declared);
+        auto fits = fetch(server);
+        EXPECT_TRUE(ReplyBody::keep(fits, body.size()));
+        EXPECT_EQ(ReplyBody::text(fits), body);
+        EXPECT_EQ(ReplyBody::text(fits), body);
+        EXPECT_EQ(fits.headers().content_type(), "application/octet-stream");
+        EXPECT_EQ(fits.headers().has(web::http::header_names::content_length), declared);
+
+        auto tooLarge = fetch(server);
+        EXPECT_FALSE(ReplyBody::keep(tooLarge, body.size() - 1));
+    }
+}
+
+// Request and reply bodies are byte streams over byte buffers, read back
+// from their start however often they are read.
+TEST(ReplyBody, RequestBodyIsReadFromItsStartEveryTime)
+{
+    web::http::http_request request(web::http::methods::POST);
+    const std::string text = std::string("{\"a\":\"\xc3\xa9\"}") + std::string(3, '\0');
+    request.set_body(ReplyBody::byteStream(text), text.size(), "application/json");
+    EXPECT_EQ(ReplyBody::text(request), text);
+    EXPECT_EQ(ReplyBody::text(request), text);
+    EXPECT_EQ(request.extract_vector().get().size(), text.size());
+    EXPECT_EQ(ReplyBody::text(web::http::http_request(web::http::methods::GET)), "");
 }
 
 } // namespace

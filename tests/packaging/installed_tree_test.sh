@@ -30,8 +30,11 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 
 # With pkg-config.
 # shellcheck disable=SC2046
-c++ -std=c++17 -o "$work/consumer-pc" "$source/tests/packaging/consumer/consumer.cpp" \
-  $(pkg-config --cflags --libs morvek-subscription) || fail "build with pkg-config"
+# CXXFLAGS and LDFLAGS carry the sanitizer build's flags, which a program
+# linking the instrumented library needs too; CMake reads them likewise.
+# shellcheck disable=SC2086
+c++ -std=c++17 ${CXXFLAGS:-} -o "$work/consumer-pc" "$source/tests/packaging/consumer/consumer.cpp" \
+  $(pkg-config --cflags --libs morvek-subscription) ${LDFLAGS:-} || fail "build with pkg-config"
 
 # With CMake.
 "$cmake" -S "$source/tests/packaging/consumer" -B "$work/consumer-build" \

@@ -272,7 +272,7 @@ private:
 };
 
 // Fifty installed products and a thousand entitlement certificates: one
-// listing opens every certificate once, not once per product, and still
+// listing opens every certificate at most once, not once per product, and still
 // gives each product the record its own status call gives.
 TEST_F(PoolListing, OneListingReadsEachEntitlementCertificateOnce)
 {
@@ -316,7 +316,13 @@ TEST_F(PoolListing, OneListingReadsEachEntitlementCertificateOnce)
         ASSERT_TRUE(counter.take(opened));
         const Pools pools = MorvekSubscription::pools(available);
         ASSERT_TRUE(counter.take(opened)) << "more opens than the event queue holds";
-        EXPECT_EQ(opened.size(), static_cast<std::size_t>(CERTIFICATES));
+        // The first listing of the process reads every file; a later one may
+        // reuse what the process-wide cache holds of files that have not
+        // changed, but never opens a file twice.
+        if (!available)
+            EXPECT_EQ(opened.size(), static_cast<std::size_t>(CERTIFICATES));
+        else
+            EXPECT_LE(opened.size(), static_cast<std::size_t>(CERTIFICATES));
         int most = 0;
         for (const auto& entry : opened)
             most = std::max(most, entry.second);

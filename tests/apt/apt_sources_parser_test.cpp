@@ -1,5 +1,6 @@
 #include "apt/apt_sources_parser.h"
 #include "foundation/logger.h"
+#include "support/timing.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -129,7 +130,7 @@ TEST(AptSourcesParser, JsonElementBuildsOnlyItsFirstCombination)
         + R"(", "Suites": ")" + words("s", 100) + R"(", "Components": ["main"]})";
     const auto started = std::chrono::steady_clock::now();
     const Repository first(web::json::value::parse(element).as_object());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5 * ms::test::TIME_SCALE));
     EXPECT_TRUE(first.valid());
     EXPECT_EQ(first.type(), Repository::Type::DebSrc);
     EXPECT_EQ(first.uri(), "https://u0");

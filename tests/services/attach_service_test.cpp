@@ -6,6 +6,7 @@
 #include "service_fixture.h"
 #include "services/attach_service.h"
 #include "stores/installed_product_manager.h"
+#include "support/timing.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_P(AttachBrokenStep, StopsWithThatStepsFailure)
 
     const auto started = std::chrono::steady_clock::now();
     const AttachStatus status = MorvekSubscription::attach("pool-1");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20 * ms::test::TIME_SCALE));
 
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.message, *c.message ? std::string(c.message)

@@ -18,13 +18,7 @@ void logVerbose(bool verbose)
 
 namespace {
 
-Repos::Status reposFailure(const std::string& message)
-{
-    Repos::Status status;
-    status.code = 1;
-    status.message = message;
-    return status;
-}
+constexpr auto reposFailure = MorvekSubscription::failedRecord<Repos::Status, 1>;
 
 } // namespace
 
@@ -95,9 +89,6 @@ toReposInfo(const std::vector<MorvekSubscription::Repository>& repositories)
         [](const std::string&) { return std::map<std::string, Repos::Status::Info>(); });
 }
 
-} // namespace InterfaceCandidates
-
-namespace InterfaceCandidates {
 
 namespace {
 
@@ -169,13 +160,7 @@ ConfigStatus runConfigCommand(ConfigStatus::Command command, const std::pair<std
     return status;
 }
 
-ServiceStatus failedService(const std::string& message)
-{
-    ServiceStatus status;
-    status.code = 1;
-    status.message = message;
-    return status;
-}
+constexpr auto failedService = MorvekSubscription::failedRecord<ServiceStatus, 1>;
 
 } // namespace
 
@@ -184,12 +169,7 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
 {
     return MorvekSubscription::lastCatch(
         "config", [&] { return runConfigCommand(command, option, value); },
-        [](const std::string& message) {
-            ConfigStatus status;
-            status.code = 1;
-            status.message = message;
-            return status;
-        });
+        MorvekSubscription::failedRecord<ConfigStatus, 1>);
 }
 
 MorvekSubscription::ProductStatus removeByPool(const std::string& poolId)
@@ -199,12 +179,8 @@ MorvekSubscription::ProductStatus removeByPool(const std::string& poolId)
         [&poolId] {
             return Singleton<MorvekSubscription::MorvekLicense>::instance()->removeByPool(poolId);
         },
-        [](const std::string& message) {
-            MorvekSubscription::ProductStatus status;
-            status.code = MorvekSubscription::ProductStatus::Error;
-            status.message = message;
-            return status;
-        });
+        MorvekSubscription::failedRecord<MorvekSubscription::ProductStatus,
+                                         MorvekSubscription::ProductStatus::Error>);
 }
 
 ServiceStatus clear()

@@ -9,6 +9,17 @@ namespace MorvekSubscription {
 // translated text for the operation's error record. Never throws.
 std::string reportEscapedException(const char* function, const char* what) noexcept;
 
+// The error record of an exported operation whose exception lastCatch
+// stopped: the operation's failure code and the message, nothing else.
+template <typename Record, int Code>
+Record failedRecord(const std::string& message)
+{
+    Record record;
+    record.code = Code;
+    record.message = message;
+    return record;
+}
+
 // Runs one exported operation. The host program must never see an exception
 // from this library, so whatever escapes the operation is logged and turned
 // into the error result that `onError` builds from the message.

@@ -13,13 +13,7 @@ MorvekLicense* facade()
     return Singleton<MorvekLicense>::instance();
 }
 
-ClientStatus failedClientStatus(const std::string& message)
-{
-    ClientStatus status;
-    status.code = ClientStatus::Error;
-    status.message = message;
-    return status;
-}
+constexpr auto failedClientStatus = failedRecord<ClientStatus, ClientStatus::Error>;
 } // namespace
 
 ClientStatus clientStatus()
@@ -34,27 +28,19 @@ ProductStatus productStatus(const std::string& productId)
     return lastCatch(
         "productStatus", [&productId] { return facade()->productStatus(productId); },
         [&productId](const std::string& message) {
-            ProductStatus status;
-            status.code = ProductStatus::Error;
+            ProductStatus status = failedRecord<ProductStatus, ProductStatus::Error>(message);
             status.id = productId;
-            status.message = message;
             return status;
         });
 }
 
-} // namespace MorvekSubscription
-
-namespace MorvekSubscription {
 
 std::list<ProductStatus> import(const std::string& archivePath)
 {
     return lastCatch(
         "import", [&archivePath] { return facade()->import(archivePath); },
         [](const std::string& message) {
-            ProductStatus status;
-            status.code = ProductStatus::Error;
-            status.message = message;
-            return std::list<ProductStatus>{status};
+            return std::list<ProductStatus>{failedRecord<ProductStatus, ProductStatus::Error>(message)};
         });
 }
 
@@ -82,24 +68,14 @@ AttachStatus attach(const std::string& poolId)
     const std::string id(poolId.c_str());
     return lastCatch(
         "attach", [&id] { return facade()->attach(id); },
-        [](const std::string& message) {
-            AttachStatus status;
-            status.code = AttachStatus::Failed;
-            status.message = message;
-            return status;
-        });
+        failedRecord<AttachStatus, AttachStatus::Failed>);
 }
 
 AutoAttachStatus autoAttach()
 {
     return lastCatch(
         "autoAttach", [] { return facade()->autoAttach(); },
-        [](const std::string& message) {
-            AutoAttachStatus status;
-            status.code = AutoAttachStatus::AttachFailed;
-            status.message = message;
-            return status;
-        });
+        failedRecord<AutoAttachStatus, AutoAttachStatus::AttachFailed>);
 }
 
 ClientStatus unregisterClient(const std::string& serverUrl)
@@ -115,19 +91,14 @@ ClientStatus unregisterClient(const std::string& serverUrl)
         failedClientStatus);
 }
 
-} // namespace MorvekSubscription
-
-namespace MorvekSubscription {
 
 ProductStatus remove(const std::string& serial)
 {
     return lastCatch(
         "remove", [&serial] { return facade()->remove(serial); },
         [&serial](const std::string& message) {
-            ProductStatus status;
-            status.code = ProductStatus::Error;
+            ProductStatus status = failedRecord<ProductStatus, ProductStatus::Error>(message);
             status.serial = serial;
-            status.message = message;
             return status;
         });
 }

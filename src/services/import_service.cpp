@@ -1,8 +1,8 @@
 #include "services/import_service.h"
 
-#include "foundation/at_return.h"
 #include "foundation/config.h"
 #include "foundation/regex.h"
+#include "foundation/scoped_temp_dir.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "morvek-subscription/morvek_subscription.h"
@@ -80,12 +80,6 @@ std::optional<std::string> readWhole(const fs::path& file)
     if (in.bad())
         return std::nullopt;
     return content.str();
-}
-
-void removeTree(const fs::path& dir)
-{
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 } // namespace
@@ -173,22 +167,21 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     }
 
     // Private keys are unpacked here, so the directory is the caller's alone.
-    const auto tempDir = utils::createTempDir();
+    const utils::ScopedTempDir tempDir;
     if (!tempDir) {
         sysEvent(Logger::Error, I18n("Cannot create temporary directory"));
         return {errorRecord(I18n("Cannot create temporary directory"))};
     }
-    const utils::AtReturn removeTempDir([dir = *tempDir] { removeTree(dir); });
 
     // Links, devices, absolute names and ".." are refused here, and no
     // set-id bit survives.
-    const auto extracted = utils::extractArchive(archivePath, *tempDir);
+    const auto extracted = utils::extractArchive(archivePath, tempDir.path());
     if (!extracted.second) {
         log(Logger::Error, I18n("Cannot extract {}: {}", archivePath, extracted.first));
         return {errorRecord(I18n("Cannot extract archive"))};
     }
 
-    const std::vector<fs::path> files = utils::getFiles(*tempDir);
+    const std::vector<fs::path> files = utils::getFiles(tempDir.path());
     if (files.empty()) {
         log(Logger::Error, I18n("Archive {} is empty", archivePath));
         return {errorRecord(I18n("Archive is empty"))};
@@ -207,11 +200,11 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     // stored: a broken archive leaves the host as it was.
     const Config* config = Singleton<Config>::instance();
     std::string refused;
-    const auto intermediatePlan = plan(intermediate, *tempDir, config->intermediateCertDir(), &refused);
+    const auto intermediatePlan = plan(intermediate, tempDir.path(), config->intermediateCertDir(), &refused);
     const auto entitlementPlan =
-        intermediatePlan ? plan(entitlement, *tempDir, config->entitlementCertDir(), &refused) : std::nullopt;
+        intermediatePlan ? plan(entitlement, tempDir.path(), config->entitlementCertDir(), &refused) : std::nullopt;
     const auto consumerPlan =
-        entitlementPlan ? plan(consumer, *tempDir, config->consumerCertDir(), &refused) : std::nullopt;
+        entitlementPlan ? plan(consumer, tempDir.path(), config->consumerCertDir(), &refused) : std::nullopt;
     if (!consumerPlan) {
         log(Logger::Error, I18n("File {} of archive {} is neither a certificate nor a private key of the "
                                 "kind its name says",

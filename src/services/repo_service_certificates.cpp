@@ -4,10 +4,10 @@
 #include "services/repo_service.h"
 
 #include "client/morvek_client.h"
-#include "foundation/at_return.h"
 #include "foundation/config.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
+#include "foundation/scoped_temp_dir.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "stores/consumer.h"
@@ -108,30 +108,19 @@ bool installFile(const fs::path& source, const fs::path& destination)
     return true;
 }
 
-// A private temporary directory (mode 0700: the archive holds a key), or
-// nothing with the logged reason in error.
-std::optional<fs::path> workDir(std::string& error)
-{
-    I18n failure;
-    auto dir = utils::createTempDir(&failure);
-    if (!dir)
-        error = failure.str();
-    return dir;
-}
-
 } // namespace
 
 bool RepoService::downloadingCertificates(std::string& error)
 {
-    const auto dir = workDir(error);
-    if (!dir)
+    // Private (0700): the archive holds a key.
+    I18n failure;
+    const utils::ScopedTempDir dir(&failure);
+    if (!dir) {
+        error = failure.str();
         return false;
-    const utils::AtReturn removeDir([path = *dir] {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    });
+    }
 
-    const std::string archive = dir->string() + "/certificate.zip";
+    const std::string archive = dir.path().string() + "/certificate.zip";
     // The archive is handed out to registered consumers only.
     m_client->setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, {}, {}});
     const std::string owner = Singleton<Consumer>::instance()->getOwner();
@@ -174,17 +163,17 @@ bool RepoService::repositoriesCertificate(const std::string& owner, const std::s
 
 bool RepoService::unpackArchive(const std::string& archive, std::string& error)
 {
-    const auto dir = workDir(error);
-    if (!dir)
+    // Private (0700): the archive holds a key.
+    I18n failure;
+    const utils::ScopedTempDir dir(&failure);
+    if (!dir) {
+        error = failure.str();
         return false;
-    const utils::AtReturn removeDir([path = *dir] {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    });
+    }
 
     // A refused archive stops here, before anything already installed is
     // touched.
-    const auto [reason, extracted] = utils::extractArchive(archive, *dir);
+    const auto [reason, extracted] = utils::extractArchive(archive, dir.path());
     if (!extracted) {
         const I18n message("Cannot extract {}: {}", archive, reason);
         error = message.str();
@@ -198,7 +187,7 @@ bool RepoService::unpackArchive(const std::string& archive, std::string& error)
     fs::create_directories(certDir, dirError);
     std::vector<std::string> written;
     bool complete = true;
-    for (const auto& source : installableFiles(*dir)) {
+    for (const auto& source : installableFiles(dir.path())) {
         const fs::path destination = fs::path(certDir) / source.filename();
         if (!installFile(source, destination)) {
             // Reported, not swallowed: apt would otherwise be left with an

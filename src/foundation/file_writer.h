@@ -17,6 +17,11 @@ namespace utils {
 std::optional<std::filesystem::path> stageFile(const std::filesystem::path& target,
                                                const std::string& content, mode_t mode);
 
+// Like stageFile, with the content copied from source in pieces, so that a
+// large file is never held in memory whole. A link at source is refused.
+std::optional<std::filesystem::path> stageCopy(const std::filesystem::path& target,
+                                               const std::filesystem::path& source, mode_t mode);
+
 // Renames a staged file over target; on failure the staged file is removed.
 bool commitFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 

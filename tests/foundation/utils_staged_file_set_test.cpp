@@ -1,0 +1,135 @@
+#include "foundation/staged_file_set.h"
+
+#include "support/faulty_dir.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+using ms::test::readText;
+using ms::test::snapshotTree;
+using ms::test::writeText;
+
+namespace {
+
+class StagedFileSetTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = ms::test::makeTempDir("ms-staged"); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    std::string at(const std::string& name) const { return m_dir + "/" + name; }
+    static mode_t modeOf(const std::string& path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    std::string m_dir;
+};
+
+TEST_F(StagedFileSetTest, CommitReplacesAndCreatesEveryFileAndLeavesNothingHidden)
+{
+    writeText(at("old.pem"), "old certificate");
+    {
+        utils::StagedFileSet set;
+        ASSERT_TRUE(set.add(at("old.pem"), "new certificate", 0644));
+        ASSERT_TRUE(set.add(at("old-key.pem"), "new key", 0600));
+        // Staged files wait beside their targets and change nothing yet.
+        EXPECT_EQ(readText(at("old.pem")), "old certificate");
+        EXPECT_FALSE(fs::exists(at("old-key.pem")));
+        ASSERT_TRUE(set.commit());
+    }
+    EXPECT_EQ(readText(at("old.pem")), "new certificate");
+    EXPECT_EQ(readText(at("old-key.pem")), "new key");
+    EXPECT_EQ(modeOf(at("old.pem")), 0644u);
+    EXPECT_EQ(modeOf(at("old-key.pem")), 0600u);
+    const auto tree = snapshotTree(m_dir);
+    EXPECT_EQ(tree.size(), 2u) << ms::test::describeDifference({}, tree);
+}
+
+// A rename that fails part-way (here: a directory stands at the third
+// target) puts back the file already replaced and removes the one created.
+TEST_F(StagedFileSetTest, AFailedCommitLeavesEveryOldFileAndNoNewOne)
+{
+    writeText(at("a.pem"), "old a");
+    ASSERT_EQ(::chmod(at("a.pem").c_str(), 0640), 0);
+    fs::create_directory(at("c.pem"));
+    const auto before = snapshotTree(m_dir);
+
+    utils::StagedFileSet set;
+    ASSERT_TRUE(set.add(at("a.pem"), "new a", 0644));
+    ASSERT_TRUE(set.add(at("b.pem"), "new b", 0644));
+    ASSERT_TRUE(set.add(at("c.pem"), "new c", 0644));
+    std::string error;
+    EXPECT_FALSE(set.commit(&error));
+    EXPECT_NE(error.find("c.pem"), std::string::npos) << error;
+    EXPECT_EQ(ms::test::describeDifference(before, snapshotTree(m_dir)), "");
+}
+
+TEST_F(StagedFileSetTest, StagedFilesThatAreNeverCommittedAreRemoved)
+{
+    {
+        utils::StagedFileSet set;
+        ASSERT_TRUE(set.add(at("never.pem"), "content", 0644));
+        EXPECT_EQ(set.stagedPaths().size(), 1u);
+    }
+    EXPECT_TRUE(snapshotTree(m_dir).empty());
+}
+
+// One page left: the first file fits, the second cannot be staged, and the
+// directory ends as it was.
+TEST_F(StagedFileSetTest, AFullDirectoryFailsTheStagingAndChangesNothing)
+{
+    if (!ms::test::inSandbox())
+        GTEST_SKIP() << "needs the sandbox's mount namespace";
+    auto full = ms::test::FaultyDir::tmpfs(m_dir);
+    ASSERT_TRUE(full.mounted());
+    writeText(at("serial.pem"), "old certificate");
+    ASSERT_TRUE(full.fill(1));
+    const auto before = snapshotTree(m_dir);
+    {
+        utils::StagedFileSet set;
+        ASSERT_TRUE(set.add(at("serial.pem"), std::string(100, 'c'), 0644));
+        std::string error;
+        EXPECT_FALSE(set.add(at("serial-key.pem"), std::string(100, 'k'), 0600, &error));
+        EXPECT_NE(error.find("serial-key.pem"), std::string::npos) << error;
+    }
+    EXPECT_EQ(ms::test::describeDifference(before, snapshotTree(m_dir)), "");
+}
+
+TEST_F(StagedFileSetTest, CopiesAreByteForByteWhateverTheirSize)
+{
+    utils::StagedFileSet set;
+    std::string big;
+    for (int i = 0; i < 300000; ++i)
+        big.push_back(static_cast<char>(i * 7));
+    const std::vector<std::string> contents{"", "x", std::string(1, '\0'), "ab", big};
+    for (size_t i = 0; i < contents.size(); ++i) {
+        writeText(at("source" + std::to_string(i)), contents[i]);
+        ASSERT_TRUE(set.addCopy(at("copy" + std::to_string(i)), at("source" + std::to_string(i)), 0600));
+    }
+    ASSERT_TRUE(set.commit());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(readText(at("copy" + std::to_string(i))), contents[i]) << "size " << contents[i].size();
+        EXPECT_EQ(modeOf(at("copy" + std::to_string(i))), 0600u);
+    }
+}
+
+TEST_F(StagedFileSetTest, ACopyFromALinkIsRefused)
+{
+    writeText(at("real"), "secret");
+    fs::create_symlink(at("real"), at("link"));
+    utils::StagedFileSet set;
+    EXPECT_FALSE(set.addCopy(at("copy"), at("link"), 0644));
+    EXPECT_FALSE(fs::exists(at("copy")));
+    EXPECT_EQ(set.stagedPaths().size(), 0u);
+}
+
+} // namespace

@@ -245,11 +245,17 @@ TEST_F(LoggerOutputs, SystemEventsGoOnlyToSyslog)
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(logged(), "");
 
+    // Lines arrive in the order they were sent: once a marker sent after
+    // the silent event has arrived, the event would have arrived before it.
     Logger::m_isSyslog = false;
     const size_t before = ms::test::syslogLines().size();
     Logger::systemEvent(Logger::Info, {{"action", "silent"}});
-    usleep(100000);
-    EXPECT_EQ(ms::test::syslogLines().size(), before);
+    Logger::m_isSyslog = true;
+    Logger::systemEvent(Logger::Info, {{"action", "marker"}});
+    ASSERT_NE(ms::test::waitForSyslog("action='marker'"), "");
+    const auto lines = ms::test::syslogLines();
+    ASSERT_EQ(lines.size(), before + 1) << lines.back();
+    EXPECT_NE(lines.back().find("action='marker'"), std::string::npos) << lines.back();
 }
 
 TEST(LoggerLoad, SettingsComeFromTheConfigurationAtLoad)

@@ -108,6 +108,34 @@ TEST_F(ExtractArchive, UnpacksTreeWithStoredPermissionsIntoNewTarget)
     EXPECT_EQ(ms::test::readText(dest / "top.txt"), "top");
 }
 
+// The smallest contents come out byte for byte: no byte lost, added or
+// replaced by a zero, whatever the byte (NUL, high bit, line ends).
+TEST_F(ExtractArchive, FilesOfZeroOneAndTwoBytesComeOutByteForByte)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"one-letter", "x"},
+        {"one-high-byte", "\xff"},
+        {"one-newline", "\n"},
+        {"one-nul", std::string(1, '\0')},
+        {"two-letters", "ab"},
+        {"two-crlf", "\r\n"},
+        {"two-nul-then-byte", std::string("\0\x01", 2)},
+        {"two-byte-then-nul", std::string("z\0", 2)},
+    };
+    std::vector<Entry> entries;
+    for (const auto& [name, content] : files)
+        entries.push_back(file(name, 0644, content));
+    writeArchive(m_archive, entries);
+
+    const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+    ASSERT_TRUE(ok) << message.original();
+    for (const auto& [name, content] : files) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_dest / name))) << name;
+        EXPECT_EQ(ms::test::readText(m_dest / name), content) << name;
+    }
+}
+
 TEST_F(ExtractArchive, DropsSetIdBitsAndStoredOwners)
 {
     writeArchive(m_archive, {

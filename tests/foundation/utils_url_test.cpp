@@ -106,32 +106,38 @@ TEST_F(ParseUrl, LeavesConfigurationFileAlone)
     }
 }
 
-TEST_F(ParseUrl, MebibyteInputsDoNotCrash)
+// Megabyte parts go through the same rules as short ones: the form is
+// judged first, then each part by its own validator. A port with more
+// digits than an int holds is refused like any out-of-range port.
+TEST_F(ParseUrl, MebibyteInputsFollowTheSameRules)
 {
     const std::string big(1024 * 1024, 'a');
     const std::string digits(1024 * 1024, '9');
-    const std::string inputs[] = {
-        "https://" + big,
-        "https://h.example:" + digits,
-        "https://h.example/" + big,
-        "https://h.example/" + big + "_",
-        big,
-        "https://" + std::string(1024 * 1024, '.') + ":",
+    const ServerSettings unchanged{INITIAL_URL, INITIAL_PORT, INITIAL_PREFIX};
+    const struct {
+        const char* label;
+        std::string url;
+        bool result;
+        ServerSettings after;
+    } cases[] = {
+        {"long host name", "https://" + big, true, {"https://" + big, INITIAL_PORT, INITIAL_PREFIX}},
+        {"long port", "https://h.example:" + digits, true, {"https://h.example", INITIAL_PORT, INITIAL_PREFIX}},
+        {"long port and a path", "https://h.example:" + digits + "/p", true, {"https://h.example", INITIAL_PORT, "/p"}},
+        {"long path", "https://h.example/" + big, true, {"https://h.example", INITIAL_PORT, "/" + big}},
+        {"long path with a character out of its set", "https://h.example/" + big + "_", false, unchanged},
+        {"no scheme", big, false, unchanged},
+        // The form allows a host of dots; the base URL validator does not.
+        {"host of dots", "https://" + std::string(1024 * 1024, '.') + ":", true, unchanged},
     };
-    for (const auto& url : inputs) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         reset();
-        bool result = false;
-        EXPECT_NO_THROW(result = utils::parseUrl(url)) << url.substr(0, 30);
-        // Whatever is accepted, a port that big never is.
-        EXPECT_EQ(config().port(), INITIAL_PORT);
-        (void)result;
+        bool result = !c.result;
+        EXPECT_NO_THROW(result = utils::parseUrl(c.url));
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(current() == c.after) << current().baseUrl.substr(0, 40) << " " << current().port << " "
+                                          << current().prefix.substr(0, 40);
     }
-    reset();
-    EXPECT_TRUE(utils::parseUrl("https://h.example:" + digits + "/p"));
-    EXPECT_EQ(current(), (ServerSettings{"https://h.example", INITIAL_PORT, "/p"}));
-    reset();
-    EXPECT_FALSE(utils::parseUrl("https://h.example/" + big + "_"));
-    EXPECT_EQ(current(), (ServerSettings{INITIAL_URL, INITIAL_PORT, INITIAL_PREFIX}));
 }
 
 } // namespace

@@ -130,6 +130,61 @@ TEST(ConfigCommands, EachCommandInTurnThenSaveAsRoot)
     EXPECT_EQ(fs::status(CONFIG_FILE).permissions(), fs::perms(0644));
 }
 
+// The list command shows booleans as "1"/"0" and numbers in decimal: each
+// value it shows must be taken back by the set command and read back
+// unchanged, for booleans in both states.
+TEST(ConfigCommands, EveryListedValueIsAcceptedBySetAndReadsBackTheSame)
+{
+    if (!ms::test::isChild()) {
+        ASSERT_TRUE(ms::test::inSandbox()) << "needs the sandbox";
+        ms::test::ChildOptions options;
+        options.config = ORIGINAL;
+        EXPECT_TRUE(ms::test::rerunInChild(options));
+        return;
+    }
+    using C = ConfigStatus::Command;
+    struct Change {
+        std::string section, key, value;
+    };
+    struct State {
+        const char* name;
+        std::vector<Change> changes; // made before the list
+        std::string insecure, syslog; // what the list must show for them
+    };
+    const std::vector<State> states = {
+        {"as loaded", {}, "0", "1"},
+        {"every option changed",
+         {
+             {"server", "insecure", "true"},
+             {"server", "port", "65535"},
+             {"server", "prefix", "/a b//c"},
+             {"server", "baseurl", "https://[::1]:8443/api/"},
+             {"logging", "syslog", "false"},
+             {"logging", "file", "/var/log/my log"},
+             {"logging", "format", "json"},
+         },
+         "1", "0"},
+    };
+    for (const State& state : states) {
+        SCOPED_TRACE(state.name);
+        for (const Change& change : state.changes)
+            ASSERT_EQ(run(C::Set, change.section, change.key, change.value).code, 0) << change.key;
+        const ConfigStatus listed = run(C::List);
+        ASSERT_EQ(listed.code, 0);
+        ASSERT_EQ(listed.options.size(), 7u);
+        EXPECT_EQ(listed.options.at({"server", "insecure"}), state.insecure);
+        EXPECT_EQ(listed.options.at({"logging", "syslog"}), state.syslog);
+        for (const auto& [option, value] : listed.options) {
+            const auto& [section, key] = option;
+            SCOPED_TRACE(section + "." + key + "=" + value);
+            const ConfigStatus set = run(C::Set, section, key, value);
+            EXPECT_EQ(set.code, 0) << set.message;
+            EXPECT_EQ(run(C::Get, section, key).value, value);
+        }
+        EXPECT_EQ(run(C::List).options, listed.options);
+    }
+}
+
 TEST(ConfigCommands, ValidateNamesEveryBadOptionOfTheFile)
 {
     if (!ms::test::isChild()) {

@@ -147,6 +147,42 @@ TEST_F(Removal, OtherSerialFormsAndUnknownPoolsFindNothing)
     EXPECT_EQ(MorvekSubscription::productStatus("501").code, ProductStatus::Installed);
 }
 
+// A certificate whose subject gives no entitlement id: a DELETE for it
+// would name the consumer's whole entitlement collection, so neither form
+// of removal sends one, and the files stay.
+TEST_F(Removal, CertificateWithoutAnEntitlementIdIsRefused)
+{
+    ms::test::EntitlementOptions options;
+    options.product = ms::test::ProductInfo{"501", PRODUCT_NAME, "12", "x86_64"};
+    ASSERT_TRUE(ms::test::makeEntitlementCert("", OWNER, "C0FFEE", ENTITLEMENT_DIR + "/C0FFEE.pem",
+                                              ENTITLEMENT_DIR + "/C0FFEE-key.pem", options));
+    const std::string serial = std::string(34, '0') + "C0FFEE";
+    // The server lists the entitlement of pool-1 under this serial.
+    web::json::value listed;
+    listed["entitlement_id"] = web::json::value::string("ent-c0ffee");
+    listed["pool_id"] = web::json::value::string("pool-1");
+    listed["consumer_id"] = web::json::value::string(UUID);
+    listed["serial"] = web::json::value::string("C0FFEE");
+    ms::test::Misbehaviour listing = rule(Mode::Raw, "GET", "/consumers/" + std::string(UUID) + "/entitlements$",
+                                          web::json::value::array({listed}).serialize());
+    listing.contentType = "application/json";
+    ASSERT_TRUE(server.misbehave(listing));
+    const std::set<std::string> before = filesIn(ENTITLEMENT_DIR);
+
+    const ProductStatus bySerial = MorvekSubscription::remove(serial);
+    EXPECT_EQ(bySerial.serial, serial);
+    const ProductStatus byPool = InterfaceCandidates::removeByPool("pool-1");
+    for (const ProductStatus& removed : {bySerial, byPool}) {
+        EXPECT_EQ(removed.code, ProductStatus::Error);
+        EXPECT_EQ(removed.message, "The entitlement certificate names no entitlement");
+        EXPECT_EQ(removed.id, "");
+        EXPECT_EQ(removed.name, PRODUCT_NAME);
+    }
+    EXPECT_EQ(requestLines(), std::vector<std::string>{"GET /consumers/" + std::string(UUID) + "/entitlements"});
+    EXPECT_EQ(filesIn(ENTITLEMENT_DIR), before);
+    EXPECT_EQ(MorvekSubscription::productStatus("501").code, ProductStatus::Installed);
+}
+
 // A certificate of an entitlement the server does not know: 404 gives
 // code 3 and keeps the files. Its id, with characters that mean something
 // in a URL, stays one path segment.

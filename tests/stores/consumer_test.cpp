@@ -2,6 +2,7 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "stores/consumer.h"
+#include "support/faulty_dir.h"
 #include "support/registration_reply.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -301,6 +302,72 @@ TEST_F(ConsumerTest, RegistrationWritesPrivateKeyAndReloadsIdentity)
     // The file paths follow the configuration.
     setDir(m_tmp + "/elsewhere");
     EXPECT_EQ(consumer.getKeyFile(), m_tmp + "/elsewhere/key.pem");
+}
+
+// The key and the certificate are one identity: the key is private
+// whatever the umask and whatever mode an old key file had, and when the
+// certificate cannot be put in place (a directory stands at its path) the
+// directory is left exactly as it was, the old key back in its place.
+TEST_F(ConsumerTest, SaveIdentityWritesAPrivateKeyOrLeavesTheOldPair)
+{
+    const std::string oldKey = ms::test::readText(m_tmp + "/material/other.key");
+    const std::string oldCert = ms::test::readText(m_otherCert);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> layout;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"no directory yet", nullptr, true},
+        {"over an old pair with a readable key",
+         [&](const std::string& d) {
+             ms::test::writeText(d + "/key.pem", oldKey);
+             ::chmod((d + "/key.pem").c_str(), 0644);
+             ms::test::writeText(d + "/cert.pem", oldCert);
+         },
+         true},
+        {"certificate blocked, old key",
+         [&](const std::string& d) {
+             ms::test::writeText(d + "/key.pem", oldKey);
+             ::chmod((d + "/key.pem").c_str(), 0600);
+             fs::create_directory(d + "/cert.pem");
+             ms::test::writeText(d + "/cert.pem/kept", oldCert);
+         },
+         false},
+        {"certificate blocked, no old key",
+         [&](const std::string& d) {
+             fs::create_directory(d + "/cert.pem");
+             ms::test::writeText(d + "/cert.pem/kept", oldCert);
+         },
+         false},
+    };
+    const mode_t oldMask = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(consumerDir(), ec);
+        if (c.layout) {
+            fs::create_directories(consumerDir());
+            c.layout(consumerDir());
+        }
+        const ms::test::TreeSnapshot before = ms::test::snapshotTree(consumerDir());
+
+        Consumer consumer;
+        consumer.fromJson(registrationReply(kUuid, "acme", m_keyText, m_certText));
+        EXPECT_EQ(consumer.saveIdentity(), c.saved);
+
+        const ms::test::TreeSnapshot after = ms::test::snapshotTree(consumerDir());
+        if (!c.saved) {
+            EXPECT_EQ(ms::test::describeDifference(before, after), "");
+            continue;
+        }
+        EXPECT_EQ(after.size(), 2u) << ms::test::describeDifference(before, after);
+        EXPECT_EQ(ms::test::readText(consumer.getKeyFile()), m_keyText);
+        EXPECT_EQ(ms::test::readText(consumer.getCertFile()), m_certText);
+        EXPECT_EQ(modeOf(consumer.getKeyFile()), 0600u);
+        EXPECT_EQ(modeOf(consumer.getCertFile()), 0644u);
+    }
+    umask(oldMask);
 }
 
 TEST_F(ConsumerTest, RemoveKeyCertFiles)

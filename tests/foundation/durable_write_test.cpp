@@ -1,0 +1,98 @@
+// A file renamed over its target before its data reached the disk can be
+// found empty after a power cut: the old key, certificate or configuration
+// is gone and the new one never arrived. Every writer that renames a staged
+// file into place must flush that file first, with all its content.
+#include "foundation/file_writer.h"
+#include "foundation/staged_file_set.h"
+
+#include "support/interpose/sync_recorder.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace recorder = ms::test::sync_recorder;
+
+namespace {
+
+class DurableWrite : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = fs::canonical(ms::test::makeTempDir("ms-durable")).string(); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    std::string at(const std::string& name) const { return m_dir + "/" + name; }
+    std::string m_dir;
+};
+
+TEST_F(DurableWrite, EveryWriterFlushesTheStagedFileBeforeRenamingIt)
+{
+    // Large enough to take several writes (and a copy several reads).
+    const std::string large(200 * 1024 + 7, 'k');
+    struct Case {
+        const char* writer;
+        std::function<bool()> write;
+        std::vector<std::pair<std::string, std::string>> targets; // name, content
+    };
+    const std::vector<Case> cases = {
+        {"writeFileAtomic", [&] { return utils::writeFileAtomic(at("config"), "port: 8443\n", 0644); },
+         {{"config", "port: 8443\n"}}},
+        {"writeFileAtomic over an old file",
+         [&] {
+             ms::test::writeText(at("key.pem"), "old key");
+             return utils::writeFileAtomic(at("key.pem"), large, 0600);
+         },
+         {{"key.pem", large}}},
+        {"stageFile and commitFile",
+         [&] {
+             const auto staged = utils::stageFile(at("cert.pem"), "certificate", 0644);
+             return staged && utils::commitFile(*staged, at("cert.pem"));
+         },
+         {{"cert.pem", "certificate"}}},
+        {"stageCopy and commitFile",
+         [&] {
+             ms::test::writeText(at("source"), large);
+             const auto staged = utils::stageCopy(at("copy"), at("source"), 0644);
+             return staged && utils::commitFile(*staged, at("copy"));
+         },
+         {{"copy", large}}},
+        {"StagedFileSet",
+         [&] {
+             ms::test::writeText(at("1.pem"), "old certificate");
+             ms::test::writeText(at("copied"), large);
+             utils::StagedFileSet set;
+             return set.add(at("1.pem"), "certificate", 0644) && set.add(at("1-key.pem"), "key", 0600) &&
+                    set.addCopy(at("2.pem"), at("copied"), 0644) && set.commit();
+         },
+         {{"1.pem", "certificate"}, {"1-key.pem", "key"}, {"2.pem", large}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        recorder::start();
+        const bool written = c.write();
+        const std::vector<recorder::Rename> renames = recorder::stop();
+        ASSERT_TRUE(written);
+        for (const auto& [name, content] : c.targets) {
+            EXPECT_EQ(ms::test::readText(at(name)), content) << name;
+            bool renamedInto = false;
+            for (const recorder::Rename& rename : renames) {
+                if (rename.to != at(name))
+                    continue;
+                renamedInto = true;
+                EXPECT_TRUE(rename.flushedWhole) << rename.from << " was renamed to " << name
+                                                 << " before all of it was flushed";
+            }
+            // Without this the check above could pass by seeing nothing.
+            EXPECT_TRUE(renamedInto) << "no rename into " << name << " was seen";
+        }
+    }
+}
+
+} // namespace

@@ -318,7 +318,7 @@ bool Config::save(std::string* error) const
         forcedVerbose.reset();
         if (error)
             *error = I18n("Cannot save config file").str();
-        Logger::print(Logger::Error, I18n("Cannot save config to {}: {}", m_path, reason));
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), reason);
         return false;
     }
 
@@ -331,7 +331,7 @@ bool Config::save(std::string* error) const
         forcedVerbose.reset();
         if (error)
             *error = I18n("Cannot save config file").str();
-        Logger::print(Logger::Error, I18n("Cannot save config to {}: {}", m_path, reason));
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), reason);
         return false;
     }
     if (backup)

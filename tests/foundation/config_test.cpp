@@ -287,9 +287,11 @@ TEST_F(ConfigFile, SaveLeavesTheWholeOldOrTheWholeNewFolder)
         }
         const auto before = ms::test::snapshotTree(dir);
 
+        const size_t logBefore = logged().size();
         std::string error;
         const bool saved = config.save(&error);
         const auto after = ms::test::snapshotTree(dir);
+        const std::string log = logged().substr(logBefore);
 
         if (c.fault == Fault::FilePinned)
             ms::test::runCommand("umount " + path);
@@ -298,6 +300,8 @@ TEST_F(ConfigFile, SaveLeavesTheWholeOldOrTheWholeNewFolder)
         if (!c.saved) {
             EXPECT_EQ(error, "Cannot save config file");
             EXPECT_EQ(ms::test::describeDifference(before, after), "");
+            EXPECT_NE(log.find("ERROR Cannot save config to " + path), std::string::npos) << log;
+            EXPECT_EQ(log.find("Old config saved to"), std::string::npos) << log;
             continue;
         }
         ASSERT_EQ(after.size(), before.size() + 1) << ms::test::describeDifference(before, after);
@@ -306,6 +310,7 @@ TEST_F(ConfigFile, SaveLeavesTheWholeOldOrTheWholeNewFolder)
         for (const auto& [name, entry] : after) {
             if (name != "common.yaml") {
                 EXPECT_EQ(entry, before.at("common.yaml")) << name << " is not the old file as it was";
+                EXPECT_NE(log.find("Old config saved to " + dir + "/" + name), std::string::npos) << log;
             }
         }
     }

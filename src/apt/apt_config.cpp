@@ -89,7 +89,18 @@ bool AptConfig::addRepo(const std::string& uri, const std::string& certPath,
                         const std::string& keyPath)
 {
     try {
-        return doAddRepo(uri, certPath, keyPath);
+        return doAddRepo(uri, certPath, keyPath, nullptr);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::addRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath,
+                        utils::StagedFileSet& files)
+{
+    try {
+        return doAddRepo(uri, certPath, keyPath, &files);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
         return false;
@@ -99,7 +110,17 @@ bool AptConfig::addRepo(const std::string& uri, const std::string& certPath,
 bool AptConfig::removeRepo(const std::string& uri)
 {
     try {
-        return doRemoveRepo(uri);
+        return doRemoveRepo(uri, nullptr);
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::removeRepo(const std::string& uri, utils::StagedFileSet& files)
+{
+    try {
+        return doRemoveRepo(uri, &files);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot change apt config file {}", d->path), e.what());
         return false;
@@ -122,6 +143,11 @@ std::optional<std::string> AptConfig::hostOf(const std::string& uri) const
     return d->getAddressFromUri(uri);
 }
 
+bool AptConfig::takesClientCertificate(const std::string& uri) const
+{
+    return d->usesHttps(uri);
+}
+
 bool AptConfig::hasHost(const std::string& uri) const
 {
     try {
@@ -141,7 +167,7 @@ bool AptConfig::hasHost(const std::string& uri) const
 }
 
 bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
-                          const std::string& keyPath)
+                          const std::string& keyPath, utils::StagedFileSet* files)
 {
     const auto host = d->getAddressFromUri(uri);
     if (!host) {
@@ -186,10 +212,10 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
     dropIn.Set(base + KEY_CERT, certPath);
     dropIn.Set(base + KEY_KEY, keyPath);
     dropIn.Set(base + KEY_VERIFY, "true");
-    return d->saveToFile(dropIn.Tree(nullptr), d->path);
+    return d->saveToFile(dropIn.Tree(nullptr), d->path, files);
 }
 
-bool AptConfig::doRemoveRepo(const std::string& uri)
+bool AptConfig::doRemoveRepo(const std::string& uri, utils::StagedFileSet* files)
 {
     const auto host = d->getAddressFromUri(uri);
     if (!host) {
@@ -213,7 +239,7 @@ bool AptConfig::doRemoveRepo(const std::string& uri)
     }
     for (const auto& key : keys)
         dropIn.Clear(key);
-    return d->saveToFile(dropIn.Tree(nullptr), d->path);
+    return d->saveToFile(dropIn.Tree(nullptr), d->path, files);
 }
 
 } // namespace MorvekSubscription

@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+namespace utils {
+class StagedFileSet;
+}
+
 namespace MorvekSubscription {
 
 class AptConfigPrivate;
@@ -24,6 +28,16 @@ public:
     bool addRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath);
     bool removeRepo(const std::string& uri);
     bool removeAllRepos();
+    // addRepo and removeRepo for a caller whose other files must change
+    // with the drop-in: the new drop-in is only staged into files, for the
+    // caller to commit with the rest.
+    bool addRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath,
+                 utils::StagedFileSet& files);
+    bool removeRepo(const std::string& uri, utils::StagedFileSet& files);
+
+    // Whether apt would present a client certificate for the URI at all:
+    // only over https. Any other repository needs no entry here.
+    bool takesClientCertificate(const std::string& uri) const;
 
     // The host under which apt looks up the URI's client certificate, or
     // nothing for a URI the drop-in cannot hold.
@@ -33,8 +47,10 @@ public:
     bool hasHost(const std::string& uri) const;
 
 private:
-    bool doAddRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath);
-    bool doRemoveRepo(const std::string& uri);
+    // With files the new drop-in is staged there instead of written.
+    bool doAddRepo(const std::string& uri, const std::string& certPath, const std::string& keyPath,
+                   utils::StagedFileSet* files);
+    bool doRemoveRepo(const std::string& uri, utils::StagedFileSet* files);
 
     std::unique_ptr<AptConfigPrivate> d;
 };

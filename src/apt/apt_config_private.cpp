@@ -5,6 +5,7 @@
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/regex.h"
+#include "foundation/staged_file_set.h"
 
 #include <apt-pkg/error.h>
 #include <arpa/inet.h>
@@ -32,6 +33,17 @@ std::string lowered(std::string text)
 }
 
 } // namespace
+
+bool AptConfigPrivate::usesHttps(const std::string& uri) const
+{
+    const auto schemeEnd = uri.find("://");
+    if (schemeEnd == std::string::npos)
+        return true;
+    const std::string scheme = lowered(uri.substr(0, schemeEnd));
+    // A method wrapped in another ("tor+https") still speaks https.
+    const auto plus = scheme.rfind('+');
+    return (plus == std::string::npos ? scheme : scheme.substr(plus + 1)) == "https";
+}
 
 std::optional<std::string> AptConfigPrivate::getAddressFromUri(const std::string& uri) const
 {
@@ -118,9 +130,12 @@ std::string AptConfigPrivate::render(const Configuration::Item* first) const
     return out.str();
 }
 
-bool AptConfigPrivate::saveToFile(const Configuration::Item* first, const std::string& target) const
+bool AptConfigPrivate::saveToFile(const Configuration::Item* first, const std::string& target,
+                                  utils::StagedFileSet* files) const
 {
-    if (!utils::writeFileAtomic(target, render(first), DROP_IN_MODE)) {
+    const bool saved = files != nullptr ? files->add(target, render(first), DROP_IN_MODE)
+                                        : utils::writeFileAtomic(target, render(first), DROP_IN_MODE);
+    if (!saved) {
         Logger::print(Logger::Error, I18n("Cannot open apt config file {}", target));
         return false;
     }

@@ -6,6 +6,10 @@
 #include <ostream>
 #include <string>
 
+namespace utils {
+class StagedFileSet;
+}
+
 namespace MorvekSubscription {
 
 // The drop-in's path and the rules for what may be written into it. The
@@ -24,6 +28,12 @@ public:
     // address.
     std::optional<std::string> getAddressFromUri(const std::string& uri) const;
 
+    // Whether apt fetches the URI over https, where a client certificate
+    // can be presented: its scheme is https (alone or as the last of
+    // wrapped methods, "tor+https"), or it has none, which
+    // getAddressFromUri reads as https.
+    bool usesHttps(const std::string& uri) const;
+
     std::string getBaseAttribute(const std::string& host) const;
 
     // An absolute path that can be written inside a quoted apt value as is.
@@ -38,8 +48,10 @@ public:
     std::string render(const Configuration::Item* first) const;
 
     // Replaces the drop-in with the rendered tree in one rename, so apt never
-    // sees it half-written and a failure leaves the old file in place.
-    bool saveToFile(const Configuration::Item* first, const std::string& path) const;
+    // sees it half-written and a failure leaves the old file in place. With
+    // files the new drop-in is only staged there.
+    bool saveToFile(const Configuration::Item* first, const std::string& path,
+                    utils::StagedFileSet* files = nullptr) const;
 
     void saveConfigTree(const Configuration::Item* first, const std::string& prefix,
                         std::ostream& out) const;

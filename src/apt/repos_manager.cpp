@@ -4,6 +4,7 @@
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/parse.h"
+#include "foundation/staged_file_set.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -214,7 +215,7 @@ bool ReposManager::write()
     return write(m_managed);
 }
 
-bool ReposManager::write(const std::vector<Repository>& entries)
+std::string ReposManager::render(const std::vector<Repository>& entries) const
 {
     std::string content = std::string(FILE_HEADER) + "\n";
     for (const auto& entry : entries) {
@@ -226,9 +227,14 @@ bool ReposManager::write(const std::vector<Repository>& entries)
         content += oneLine ? entry.toOneLineStyleSource() : entry.toDeb822StyleSource();
         content += "\n\n";
     }
+    return content;
+}
+
+bool ReposManager::write(const std::vector<Repository>& entries)
+{
     // Replaced in one rename, so apt never sees a half-written file and a
     // failed write leaves the previous file as it was.
-    if (!utils::writeFileAtomic(m_privateSource, content, SOURCE_FILE_MODE)) {
+    if (!utils::writeFileAtomic(m_privateSource, render(entries), SOURCE_FILE_MODE)) {
         Logger::print(Logger::Error, I18n("Could not write apt sources file {}", m_privateSource));
         return false;
     }
@@ -268,15 +274,25 @@ ReposManager::Result ReposManager::addRepo(const Repository& repository)
 
 ReposManager::Result ReposManager::enable(const std::string& name)
 {
-    return setEnabled(name, true);
+    return setEnabled(name, true, nullptr);
 }
 
 ReposManager::Result ReposManager::disable(const std::string& name)
 {
-    return setEnabled(name, false);
+    return setEnabled(name, false, nullptr);
 }
 
-ReposManager::Result ReposManager::setEnabled(const std::string& name, bool enabled)
+ReposManager::Result ReposManager::enable(const std::string& name, utils::StagedFileSet& files)
+{
+    return setEnabled(name, true, &files);
+}
+
+ReposManager::Result ReposManager::disable(const std::string& name, utils::StagedFileSet& files)
+{
+    return setEnabled(name, false, &files);
+}
+
+ReposManager::Result ReposManager::setEnabled(const std::string& name, bool enabled, utils::StagedFileSet* files)
 {
     const Repository* found = findRepo(name);
     if (found == nullptr)
@@ -292,7 +308,18 @@ ReposManager::Result ReposManager::setEnabled(const std::string& name, bool enab
 
     auto entries = m_managed;
     entries[static_cast<std::size_t>(found - m_managed.data())].setEnable(enabled);
-    if (!commit(std::move(entries)))
+    bool done = false;
+    if (files == nullptr) {
+        done = commit(std::move(entries));
+    } else {
+        std::string error;
+        done = files->add(m_privateSource, render(entries), SOURCE_FILE_MODE, &error);
+        if (done)
+            m_managed = std::move(entries);
+        else
+            Logger::print(Logger::Error, I18n("Could not write apt sources file {}", m_privateSource), error);
+    }
+    if (!done)
         return enabled ? Result{I18n("Could not enable repository {}", name), false}
                        : Result{I18n("Could not disable repository {}", name), false};
     return enabled ? Result{I18n("Repository {} has enabled successfully", name), true}

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+namespace utils {
+class StagedFileSet;
+}
+
 namespace MorvekSubscription {
 
 // The library's own apt sources file (entries added, enabled, disabled and
@@ -48,6 +52,12 @@ public:
     Result addRepo(const Repository& repository);
     Result enable(const std::string& name);
     Result disable(const std::string& name);
+    // enable and disable for a caller whose other files must change with
+    // this one: the new file is only staged into files, for the caller to
+    // commit with the rest. The entries in memory hold the change at once;
+    // reload() once files is committed or dropped.
+    Result enable(const std::string& name, utils::StagedFileSet& files);
+    Result disable(const std::string& name, utils::StagedFileSet& files);
     Result removeRepo(const std::string& name);
 
     // Deletes the library's own sources file at its default place.
@@ -55,9 +65,12 @@ public:
 
 private:
     bool write(const std::vector<Repository>& entries);
+    // The whole text of the private file holding entries.
+    std::string render(const std::vector<Repository>& entries) const;
     // Writes entries and, only once the file holds them, keeps them.
     bool commit(std::vector<Repository> entries);
-    Result setEnabled(const std::string& name, bool enabled);
+    // Writes the change, or with files only stages it there.
+    Result setEnabled(const std::string& name, bool enabled, utils::StagedFileSet* files);
     // Whether the entry can go into the private file in a form apt reads.
     bool writable(const Repository& entry) const;
 

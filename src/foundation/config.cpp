@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 
+#include "foundation/backup_file.h"
 #include "foundation/config_validator.h"
 #include "foundation/dir_entries.h"
 #include "foundation/file_writer.h"
@@ -9,6 +10,10 @@
 
 #include <fmt/chrono.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -289,8 +294,8 @@ bool Config::save(std::string* error) const
     forcedVerbose.emplace();
     Logger::print(Logger::Warning, I18n("Comments in config file are disappearing on saving"));
 
-    // The new file is complete on disk before the old one is moved aside,
-    // so a failed write never costs the configuration.
+    // The new file is complete on disk before anything else happens, so a
+    // failed write never costs the configuration.
     const auto staged = utils::stageFile(m_path, content, 0644);
     if (!staged) {
         forcedVerbose.reset();
@@ -300,22 +305,36 @@ bool Config::save(std::string* error) const
         return false;
     }
 
-    const std::string backup = fmt::format("{}.{:%Y-%m-%d-%H:%M:%S}", m_path,
-                                           fmt::localtime(std::time(nullptr)));
-    std::error_code renameError;
-    fs::rename(m_path, backup, renameError);
-    if (!renameError)
-        Logger::print(Logger::Warning, I18n("Old config saved to {}", backup));
-    forcedVerbose.reset();
-
-    if (!utils::commitFile(*staged, m_path)) {
-        // Put the old file back where it was.
-        if (!renameError)
-            fs::rename(backup, m_path, renameError);
+    // The old file is linked aside rather than moved, so the path holds a
+    // whole configuration at every moment, and under a name nobody holds
+    // yet, so an earlier backup of the same second is never lost. Without
+    // its backup the old file is not replaced.
+    const std::string backupName = fmt::format("{}.{:%Y-%m-%d-%H:%M:%S}", m_path,
+                                               fmt::localtime(std::time(nullptr)));
+    const auto backup = utils::backUpFile(m_path, backupName);
+    if (!backup && errno != ENOENT) {
+        const std::string reason = std::strerror(errno);
+        ::unlink(staged->c_str());
+        forcedVerbose.reset();
         if (error)
             *error = I18n("Cannot save config file").str();
-        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path));
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), reason);
         return false;
     }
+
+    if (!utils::commitFile(*staged, m_path)) {
+        // The old file never left its path: the backup would only be a
+        // second copy of it.
+        const std::string reason = std::strerror(errno);
+        if (backup)
+            ::unlink(backup->c_str());
+        forcedVerbose.reset();
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), reason);
+        return false;
+    }
+    if (backup)
+        Logger::print(Logger::Warning, I18n("Old config saved to {}", backup->string()));
     return true;
 }

@@ -87,16 +87,24 @@ std::optional<fs::path> createTempDir(I18n* failure)
             *failure = message;
         return std::nullopt;
     }
+    return createTempDirAt(path, failure);
+}
+
+std::optional<fs::path> createTempDirAt(const fs::path& path, I18n* failure)
+{
     // mkdir fails on anything already there, so a planted link or directory
-    // is never reused; chmod undoes a umask that took the owner's bits.
-    if (mkdir(path.c_str(), 0700) != 0 || chmod(path.c_str(), 0700) != 0) {
+    // is never reused, and whatever it was stays: only the directory made
+    // here is ever removed again. chmod undoes a umask that took the
+    // owner's bits.
+    const bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made || chmod(path.c_str(), 0700) != 0) {
         const std::string reason = std::strerror(errno);
         const I18n message("Cannot create temporary directory {}: {}", path.string(), reason);
         Logger::print(Logger::Error, message);
         if (failure != nullptr)
             *failure = message;
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        if (made)
+            rmdir(path.c_str());
         return std::nullopt;
     }
     return path;

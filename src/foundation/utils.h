@@ -23,6 +23,11 @@ std::filesystem::path genTempPath();
 // given. The caller removes it (utils::AtReturn).
 std::optional<std::filesystem::path> createTempDir(I18n* failure = nullptr);
 
+// createTempDir at the given path. Whatever already stands there is left
+// as it was, and the call fails.
+std::optional<std::filesystem::path> createTempDirAt(const std::filesystem::path& path,
+                                                     I18n* failure = nullptr);
+
 // Unpacks every entry of archive below destDir (created when missing).
 // Only regular files and directories are accepted; anything else, and any
 // name that is absolute or has a ".." component, fails the extraction.

@@ -127,11 +127,20 @@ ProductStatus RemoveService::removeCertificate(ProductStatus& status,
     }
 
     // The files the certificate was read from, whatever form of its serial
-    // they are named with, so that no stale certificate stays behind.
-    std::string error;
-    if (!m_entitlementManager.remove(*cert, &error)) {
-        logRemoveEvent(Logger::Error, I18n("Cannot remove certificate {}: {}", serial, error),
-                       status.id, status.name);
+    // they are named with, and every other certificate of the same
+    // entitlement with its key: the server no longer knows the entitlement,
+    // and a certificate left behind would keep its products installed.
+    bool removedAll = true;
+    for (const pki::EntitlementCert& stale : certificatesOf(*cert)) {
+        std::string error;
+        if (m_entitlementManager.remove(stale, &error))
+            continue;
+        const std::string& named = stale.path() == cert->path() ? serial : stale.getSerialNumber();
+        logRemoveEvent(Logger::Error, I18n("Cannot remove certificate {}: {}", named, error), status.id,
+                       status.name);
+        removedAll = false;
+    }
+    if (!removedAll) {
         status.message = I18n("Cannot remove certificate file").str();
         return status;
     }
@@ -140,4 +149,14 @@ ProductStatus RemoveService::removeCertificate(ProductStatus& status,
     status.message = removed.str();
     logRemoveEvent(Logger::Info, removed, status.id, status.name);
     return status;
+}
+
+std::vector<pki::EntitlementCert> RemoveService::certificatesOf(const pki::EntitlementCert& cert) const
+{
+    std::vector<pki::EntitlementCert> found{cert};
+    for (const pki::EntitlementCert& other : m_entitlementManager.getInstalledCerts()) {
+        if (other.isLoaded() && other.path() != cert.path() && other.getId() == cert.getId())
+            found.push_back(other);
+    }
+    return found;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class MorvekClient;
 
@@ -33,6 +34,9 @@ private:
     MorvekSubscription::ProductStatus removeCertificate(
         MorvekSubscription::ProductStatus& status, const std::optional<pki::EntitlementCert>& cert,
         const std::string& serial);
+
+    // cert first, then every other installed certificate of its entitlement.
+    std::vector<pki::EntitlementCert> certificatesOf(const pki::EntitlementCert& cert) const;
 
     std::shared_ptr<MorvekClient> m_client;
     EntitlementManager m_entitlementManager;

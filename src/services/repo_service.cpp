@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_file_set.h"
 #include "foundation/utils.h"
 #include "api/verify_manager.h"
 #include "stores/consumer.h"
@@ -43,20 +44,23 @@ AptConfig* dropIn()
     return Singleton<AptConfig>::instance();
 }
 
-// Enters the URI's host into the drop-in. A host that is there already
-// (another repository on the same host, or an earlier registration) is
-// what was asked for; anything the drop-in refuses or fails to write is not.
-bool enterHost(const std::string& uri, const std::string& certPath, const std::string& keyPath)
+// Enters the URI's host into the drop-in, or with files stages the new
+// drop-in there. A host that is there already (another repository on the
+// same host, or an earlier registration) is what was asked for; anything
+// the drop-in refuses or fails to write is not.
+bool enterHost(const std::string& uri, const std::string& certPath, const std::string& keyPath,
+               utils::StagedFileSet* files = nullptr)
 {
     if (dropIn()->hasHost(uri))
         return true;
-    return dropIn()->addRepo(uri, certPath, keyPath);
+    return files != nullptr ? dropIn()->addRepo(uri, certPath, keyPath, *files)
+                            : dropIn()->addRepo(uri, certPath, keyPath);
 }
 
-// Removes the host of a disabled entry unless another enabled entry of the
-// library's sources file still needs it. A host that is not in the drop-in
-// has nothing to remove.
-bool releaseHost(const Repository& disabled, const std::vector<Repository>& enabled)
+// Stages the removal of the host of a disabled entry unless another
+// enabled entry of the library's sources file still needs it. A host that
+// is not in the drop-in has nothing to remove.
+bool releaseHost(const Repository& disabled, const std::vector<Repository>& enabled, utils::StagedFileSet& files)
 {
     const auto host = dropIn()->hostOf(disabled.uri());
     if (!host || !dropIn()->hasHost(disabled.uri()))
@@ -65,7 +69,19 @@ bool releaseHost(const Repository& disabled, const std::vector<Repository>& enab
         if (dropIn()->hostOf(entry.uri()) == host)
             return true;
     }
-    return dropIn()->removeRepo(disabled.uri());
+    return dropIn()->removeRepo(disabled.uri(), files);
+}
+
+// Puts the sources file and the drop-in in place together. When that
+// fails both stay as they were, and status says the change did not happen.
+bool commitTogether(utils::StagedFileSet& files, const I18n& failure, Status& status)
+{
+    std::string error;
+    if (files.commit(&error))
+        return true;
+    Logger::print(Logger::Error, failure, error);
+    status.message = failure.str();
+    return false;
 }
 
 Status startedWithName(const std::string& name)
@@ -255,22 +271,34 @@ Status RepoService::enableRepo(const std::string& name)
     if (!entry)
         return status;
 
-    const auto result = manager.enable(name);
+    // The sources file and the drop-in are staged first and change only
+    // together: apt must never be told of a repository it cannot reach,
+    // nor keep a host for an entry that stayed off.
+    utils::StagedFileSet files;
+    const I18n notEnabled("Could not enable repository {}", name);
+    const auto result = manager.enable(name, files);
     if (!result.ok) {
         status.message = result.message.str();
+    } else if (!dropIn()->takesClientCertificate(entry->uri())) {
+        // apt presents no client certificate here: the entry is all it needs.
+        if (commitTogether(files, notEnabled, status)) {
+            status.message = I18n("Enabled repository {}", name).str();
+            status.code = 0;
+        }
     } else {
         const std::string certPath = getCertPath();
         const std::string keyPath = getKeyPath();
-        // The key's absence is the last word when both are missing.
-        for (const auto& missing : missingFiles(certPath, keyPath))
-            status.message = missing;
-        if (!certPath.empty() && !keyPath.empty()) {
-            if (enterHost(entry->uri(), certPath, keyPath)) {
-                status.message = I18n("Enabled repository {}", name).str();
-                status.code = 0;
-            } else {
-                status.message = I18n("Cannot enter repository {} into the apt configuration", name).str();
-            }
+        const auto missing = missingFiles(certPath, keyPath);
+        if (!missing.empty()) {
+            // The entry is switched on all the same; the key's absence is
+            // the last word when both are missing.
+            if (commitTogether(files, notEnabled, status))
+                status.message = missing.back();
+        } else if (!enterHost(entry->uri(), certPath, keyPath, &files)) {
+            status.message = I18n("Cannot enter repository {} into the apt configuration", name).str();
+        } else if (commitTogether(files, notEnabled, status)) {
+            status.message = I18n("Enabled repository {}", name).str();
+            status.code = 0;
         }
     }
     logRepoEvent({name}, status.message);
@@ -285,12 +313,13 @@ Status RepoService::disableRepo(const std::string& name)
     if (!entry)
         return status;
 
-    const auto result = manager.disable(name);
+    utils::StagedFileSet files;
+    const auto result = manager.disable(name, files);
     if (!result.ok) {
         status.message = result.message.str();
-    } else if (!releaseHost(*entry, manager.enabledRepos())) {
+    } else if (!releaseHost(*entry, manager.enabledRepos(), files)) {
         status.message = I18n("Cannot remove repository {} from the apt configuration", name).str();
-    } else {
+    } else if (commitTogether(files, I18n("Could not disable repository {}", name), status)) {
         status.message = I18n("Disabled repository {}", name).str();
         status.code = 0;
     }
@@ -338,13 +367,22 @@ Status RepoService::addRepos(bool configureApt)
     if (!downloadingCertificates(status.message))
         return status;
 
-    if (configureApt) {
+    // Only https repositories are entered into the drop-in; any other
+    // needs its sources entry alone, and no certificate. Without any
+    // repository of this release the certificates are still checked: a
+    // later enable needs them.
+    std::vector<const Repository*> overHttps;
+    for (const Repository* repository : matching) {
+        if (dropIn()->takesClientCertificate(repository->uri()))
+            overHttps.push_back(repository);
+    }
+    if (configureApt && (matching.empty() || !overHttps.empty())) {
         const std::string certPath = getCertPath();
         const std::string keyPath = getKeyPath();
         for (const auto& missing : missingFiles(certPath, keyPath))
             errors.push_back(missing);
         if (!certPath.empty() && !keyPath.empty()) {
-            for (const Repository* repository : matching) {
+            for (const Repository* repository : overHttps) {
                 if (!enterHost(repository->uri(), certPath, keyPath))
                     errors.push_back(I18n("Cannot enter repository {} into the apt configuration",
                                           repository->name()).str());

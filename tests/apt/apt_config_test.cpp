@@ -283,6 +283,31 @@ TEST(AptConfigPrivateTest, HostOfUri)
     }
 }
 
+// Only an https repository has a client certificate presented by apt; any
+// other needs no entry in the drop-in. A wrapped https method still is one.
+TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
+{
+    const struct {
+        const char* uri;
+        bool https;
+    } cases[] = {
+        {"https://repo.example.com/debian", true},
+        {"HTTPS://repo.example.com/debian", true},
+        {"tor+https://repo.example.com/debian", true},
+        {"repo.example.com/debian", true},
+        {"http://repo.example.com/debian", false},
+        {"HTTP://repo.example.com/debian", false},
+        {"ftp://repo.example.com/debian", false},
+        {"file:///srv/repo", false},
+        {"https+http://repo.example.com/debian", false},
+    };
+    const AptConfigPrivate d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(d.usesHttps(c.uri), c.https);
+    }
+}
+
 // Repository URIs come from the server. A host that is not a plain host
 // name or address could end the key and plant any apt setting, for example
 // a command run before every dpkg call.

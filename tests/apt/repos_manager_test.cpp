@@ -2,6 +2,7 @@
 #include "support/apt_check.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
+#include "foundation/staged_file_set.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -463,6 +464,50 @@ TEST_F(ManagerFixture, FailedChangeIsNotWrittenLater)
     ASSERT_TRUE(manager.addRepo(Repository("deb http://z s main # Z")).ok);
     EXPECT_EQ(ms::test::readText(privateFile),
               HEADER + "deb http://x s main # X\n\n#deb http://w s main # W\n\ndeb http://z s main # Z\n\n");
+}
+
+// A staged enable or disable changes the file only when the caller commits
+// the set it was staged into; a set that is dropped leaves the file alone.
+TEST_F(ManagerFixture, StagedChangesReachTheFileOnlyWithTheirSet)
+{
+    const std::string before = HEADER + "deb http://x s main # X\n\n#deb http://w s main # W\n\n";
+    struct Case {
+        const char* name;
+        std::function<ReposManager::Result(ReposManager&, utils::StagedFileSet&)> change;
+        std::string message;
+        bool commit;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"disable, committed", [](auto& m, auto& files) { return m.disable("X", files); },
+         "Repository X has disabled successfully", true,
+         HEADER + "#deb http://x s main # X\n\n#deb http://w s main # W\n\n"},
+        {"enable, committed", [](auto& m, auto& files) { return m.enable("W", files); },
+         "Repository W has enabled successfully", true,
+         HEADER + "deb http://x s main # X\n\ndeb http://w s main # W\n\n"},
+        {"disable, dropped", [](auto& m, auto& files) { return m.disable("X", files); },
+         "Repository X has disabled successfully", false, before},
+        {"already enabled stages nothing", [](auto& m, auto& files) { return m.enable("X", files); },
+         "Repository X is enabled already", true, before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms::test::writeText(privateFile, before);
+        ReposManager manager;
+        useManager(manager, privateFile);
+        {
+            utils::StagedFileSet files;
+            const auto result = c.change(manager, files);
+            EXPECT_TRUE(result.ok);
+            EXPECT_EQ(result.message.str(), c.message);
+            EXPECT_EQ(ms::test::readText(privateFile), before);
+            if (c.commit) {
+                ASSERT_TRUE(files.commit());
+            }
+        }
+        EXPECT_EQ(ms::test::readText(privateFile), c.after);
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"morvek-subscription.list", "user.list"}));
+    }
 }
 
 // Entries that reached memory before their values were checked (a file

@@ -3,13 +3,19 @@
 #include "foundation/root.h"
 #include "foundation/validators.h"
 #include "foundation/singleton.h"
+#include "support/faulty_dir.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -227,6 +233,165 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)
     EXPECT_EQ(readText(path), "server:\n  port: 8443\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
     ms::test::runCommand("umount " + small);
+}
+
+// Each step of a save meeting a folder that refuses it: the staged file
+// cannot be written (read-only, full), the backup or the final rename
+// cannot be made (the file pinned by a mount over it), or what stands at
+// the path is no file. The folder then holds exactly what it held, the
+// old text at the path and nothing staged or backed up beside it; or, when
+// the save succeeds, the new text at the path and the old file kept whole
+// under one new backup name.
+TEST_F(ConfigFile, SaveLeavesTheWholeOldOrTheWholeNewFolder)
+{
+    const std::string old = "server:\n  port: 8443\n";
+    enum class Fault { ReadOnly, Full, OnePageFree, FilePinned, DirectoryAtPath, None };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"read-only folder", Fault::ReadOnly, false},
+        {"full folder", Fault::Full, false},
+        {"one page free", Fault::OnePageFree, true},
+        {"final rename refused: the file is a mount point", Fault::FilePinned, false},
+        {"a directory at the path", Fault::DirectoryAtPath, false},
+        {"nothing in the way", Fault::None, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = m_dir + "/etc";
+        const std::string path = dir + "/common.yaml";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        writeText(path, old);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        Config config(path);
+        ASSERT_TRUE(config.setPort(9443));
+        if (c.fault == Fault::DirectoryAtPath) {
+            fs::remove(path);
+            fs::create_directory(path);
+            writeText(path + "/inside", "kept");
+        }
+
+        std::optional<ms::test::FaultyDir> faulty;
+        if (c.fault == Fault::ReadOnly) {
+            faulty.emplace(ms::test::FaultyDir::readOnly(dir));
+            ASSERT_TRUE(faulty->mounted());
+        } else if (c.fault == Fault::Full || c.fault == Fault::OnePageFree) {
+            faulty.emplace(ms::test::FaultyDir::tmpfs(dir));
+            ASSERT_TRUE(faulty->fill(c.fault == Fault::Full ? 0 : 1));
+        } else if (c.fault == Fault::FilePinned) {
+            ASSERT_EQ(ms::test::runCommand("mount --bind " + path + " " + path), 0);
+        }
+        const auto before = ms::test::snapshotTree(dir);
+
+        const size_t logBefore = logged().size();
+        std::string error;
+        const bool saved = config.save(&error);
+        const auto after = ms::test::snapshotTree(dir);
+        const std::string log = logged().substr(logBefore);
+
+        if (c.fault == Fault::FilePinned)
+            ms::test::runCommand("umount " + path);
+        faulty.reset();
+        EXPECT_EQ(saved, c.saved) << error;
+        if (!c.saved) {
+            EXPECT_EQ(error, "Cannot save config file");
+            EXPECT_EQ(ms::test::describeDifference(before, after), "");
+            EXPECT_NE(log.find("ERROR Cannot save config to " + path), std::string::npos) << log;
+            EXPECT_EQ(log.find("Old config saved to"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_EQ(after.size(), before.size() + 1) << ms::test::describeDifference(before, after);
+        EXPECT_EQ(after.at("common.yaml").content, "server:\n  port: 9443\n");
+        EXPECT_EQ(after.at("common.yaml").mode, 0644u);
+        for (const auto& [name, entry] : after) {
+            if (name != "common.yaml") {
+                EXPECT_EQ(entry, before.at("common.yaml")) << name << " is not the old file as it was";
+                EXPECT_NE(log.find("Old config saved to " + dir + "/" + name), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// A second save in the same second, in one process or in two at once,
+// must not replace the first one's backup: every backup stays, and the
+// original text is in one of them.
+TEST_F(ConfigFile, SavesWithinOneSecondKeepEveryBackup)
+{
+    const std::string original = "server:\n  port: 8443\n";
+    const std::string dir = m_dir + "/etc";
+    const std::string path = dir + "/common.yaml";
+    const auto backups = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "common.yaml") {
+                EXPECT_TRUE(std::regex_match(
+                    name, std::regex(R"(common\.yaml\.\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}(\.[1-9]\d*)?)")))
+                    << name;
+                found[name] = readText(entry.path().string());
+            }
+        }
+        return found;
+    };
+    const auto holding = [](const std::map<std::string, std::string>& found, const std::string& text) {
+        return std::count_if(found.begin(), found.end(), [&](const auto& entry) { return entry.second == text; });
+    };
+
+    // One process, twice in a row.
+    fs::create_directories(dir);
+    writeText(path, original);
+    Config first(path);
+    ASSERT_TRUE(first.setPort(9443));
+    ASSERT_TRUE(first.save(nullptr));
+    const std::string once = readText(path);
+    ASSERT_TRUE(first.setPort(9444));
+    ASSERT_TRUE(first.save(nullptr));
+    auto found = backups();
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(holding(found, original), 1);
+    EXPECT_EQ(holding(found, once), 1);
+    for (const auto& [name, text] : found)
+        EXPECT_NE(logged().find("Old config saved to " + dir + "/" + name), std::string::npos) << name;
+
+    // Two processes at once, started together over a pipe, several times.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        writeText(path, original);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (const int port : {9001, 9002}) {
+            Config config(path);
+            ASSERT_TRUE(config.setPort(port));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(go[1]);
+                char byte;
+                const bool started = ::read(go[0], &byte, 1) == 0;
+                ::_exit(started && config.save(nullptr) ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        found = backups();
+        EXPECT_EQ(found.size(), 2u);
+        EXPECT_GE(holding(found, original), 1);
+        const std::string now = readText(path);
+        EXPECT_TRUE(now == "server:\n  port: 9001\n" || now == "server:\n  port: 9002\n") << now;
+    }
 }
 
 // A tag prefix the YAML writer cannot write back stops it part-way; the

@@ -1,5 +1,6 @@
 #include "foundation/utils.h"
 
+#include "support/faulty_dir.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,44 @@ TEST(CreateTempDir, TmpdirThatIsNoDirectoryFallsBackToTmp)
     EXPECT_EQ(dir->parent_path(), fs::path("/tmp"));
     EXPECT_TRUE(fs::is_directory(*dir));
     fs::remove(*dir);
+}
+
+// A failed mkdir must not take with it whatever already stood at the path.
+TEST_F(ScratchDir, CreateTempDirLeavesWhatStandsAtItsPathAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"empty directory", [](const fs::path& at) { fs::create_directory(at); }},
+        {"directory with a file",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ms::test::writeText(at / "kept", "kept");
+         }},
+        {"file", [](const fs::path& at) { ms::test::writeText(at, "kept"); }},
+        {"link to a directory", [this](const fs::path& at) { fs::create_directory_symlink(m_dir, at); }},
+        {"dangling link", [](const fs::path& at) { fs::create_symlink("/nonexistent/ms", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = m_dir / "planted";
+        fs::remove_all(at);
+        c.plant(at);
+        const auto before = ms::test::snapshotTree(m_dir.string());
+
+        I18n failure;
+        EXPECT_FALSE(utils::createTempDirAt(at, &failure).has_value());
+        EXPECT_NE(failure.str().find("Cannot create temporary directory " + at.string()), std::string::npos)
+            << failure.str();
+        EXPECT_EQ(ms::test::describeDifference(before, ms::test::snapshotTree(m_dir.string())), "");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+    }
+    // A free path gets its private directory.
+    const auto made = utils::createTempDirAt(m_dir / "fresh");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ScratchDir, CopyFilesOverwritesAndCreatesTarget)

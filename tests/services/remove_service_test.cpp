@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,43 @@ TEST_F(Removal, CertificateWithoutAnEntitlementIdIsRefused)
     EXPECT_EQ(requestLines(), std::vector<std::string>{"GET /consumers/" + std::string(UUID) + "/entitlements"});
     EXPECT_EQ(filesIn(ENTITLEMENT_DIR), before);
     EXPECT_EQ(MorvekSubscription::productStatus("501").code, ProductStatus::Installed);
+}
+
+// Another certificate of the same entitlement (an earlier copy under
+// another serial) would keep the product installed: every certificate of
+// the removed entitlement goes with its key, and only those.
+TEST_F(Removal, EveryCertificateOfTheRemovedEntitlementGoes)
+{
+    struct Case {
+        const char* name;
+        std::function<ProductStatus(const std::string&)> remove;
+        bool byPool;
+    };
+    const std::vector<Case> cases = {
+        {"by serial", [](const std::string& serial) { return MorvekSubscription::remove(serial); }, false},
+        {"by pool", [](const std::string&) { return InterfaceCandidates::removeByPool("pool-1"); }, true},
+    };
+    ms::test::EntitlementOptions options;
+    options.product = ms::test::ProductInfo{"501", PRODUCT_NAME, "12", "x86_64"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = attachAndReport();
+        ASSERT_TRUE(ms::test::makeEntitlementCert(m_entitlementId, OWNER, "C0FFEE", ENTITLEMENT_DIR + "/C0FFEE.pem",
+                                                  ENTITLEMENT_DIR + "/C0FFEE-key.pem", options));
+        ASSERT_TRUE(ms::test::makeEntitlementCert("another-entitlement", OWNER, "BEEF", ENTITLEMENT_DIR + "/BEEF.pem",
+                                                  ENTITLEMENT_DIR + "/BEEF-key.pem", options));
+
+        const ProductStatus removed = c.remove(serial);
+
+        EXPECT_EQ(removed.code, ProductStatus::NotEntitled) << removed.message;
+        EXPECT_EQ(removed.message, "Activation removed");
+        EXPECT_EQ(removed.id, m_entitlementId);
+        EXPECT_EQ(removed.serial, c.byPool ? "" : serial);
+        EXPECT_EQ(deletes().size(), 1u);
+        EXPECT_EQ(filesIn(ENTITLEMENT_DIR), (std::set<std::string>{"BEEF.pem", "BEEF-key.pem"}));
+        fs::remove(ENTITLEMENT_DIR + "/BEEF.pem");
+        fs::remove(ENTITLEMENT_DIR + "/BEEF-key.pem");
+    }
 }
 
 // A certificate of an entitlement the server does not know: 404 gives

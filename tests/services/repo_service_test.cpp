@@ -5,6 +5,7 @@
 #include "repo_fixture.h"
 
 #include "support/apt_check.h"
+#include "support/faulty_dir.h"
 
 #include "foundation/config.h"
 #include "foundation/root.h"
@@ -17,6 +18,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ namespace {
 
 const std::string HOST_A = "https://a.repo.test/morvek";
 const std::string HOST_B = "https://b.repo.test:8443/morvek";
+const std::string HOST_HTTP = "http://h.repo.test/morvek";
 const std::string CERT = "/etc/pki/repo/repo.crt";
 const std::string KEY = "/etc/pki/repo/repo.key";
 
@@ -245,9 +249,12 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     const std::string a1 = sourceLine(HOST_A + "/one", "bookworm", "a1");
     const std::string a2 = sourceLine(HOST_A + "/two", "bookworm", "a2");
     const std::string b = sourceLine(HOST_B, "bookworm", "b");
+    // apt presents no client certificate over plain http: such an entry
+    // changes the sources file alone.
+    const std::string h = sourceLine(HOST_HTTP, "bookworm", "h");
     writeSources({sourceLine(HOST_A + "/one", "bookworm", "a1", false),
                   sourceLine(HOST_A + "/two", "bookworm", "a2", false),
-                  sourceLine(HOST_B, "bookworm", "b", false)});
+                  sourceLine(HOST_B, "bookworm", "b", false), sourceLine(HOST_HTTP, "bookworm", "h", false)});
 
     struct Step {
         const char* name;
@@ -261,23 +268,28 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     const std::string hostB = dropInHost("b.repo.test", CERT, KEY) + "\n";
     const auto off = [](const std::string& line) { return "#" + line; };
     const std::vector<Step> steps = {
-        {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b)}, hostA},
+        {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b), off(h)}, hostA},
         // A second repository on a host that is entered already.
-        {"enable a2", Command::Enable, "a2", "Enabled repository a2", {a1, a2, off(b)}, hostA},
-        {"enable b", Command::Enable, "b", "Enabled repository b", {a1, a2, b}, hostA + hostB},
-        {"enable b again", Command::Enable, "b", "Enabled repository b", {a1, a2, b}, hostA + hostB},
+        {"enable a2", Command::Enable, "a2", "Enabled repository a2", {a1, a2, off(b), off(h)}, hostA},
+        {"enable b", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h)}, hostA + hostB},
+        {"enable b again", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h)}, hostA + hostB},
+        {"enable http h", Command::Enable, "h", "Enabled repository h", {a1, a2, b, h}, hostA + hostB},
         // a2 still needs the host a1 shared with it.
-        {"disable a1", Command::Disable, "a1", "Disabled repository a1", {off(a1), a2, b}, hostA + hostB},
-        {"disable a2", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b}, hostB},
-        {"disable a2 again", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b}, hostB},
-        {"disable b", Command::Disable, "b", "Disabled repository b", {off(a1), off(a2), off(b)}, ""},
-        {"re-enable a2", Command::Enable, "a2", "Enabled repository a2", {off(a1), a2, off(b)}, hostA},
+        {"disable a1", Command::Disable, "a1", "Disabled repository a1", {off(a1), a2, b, h}, hostA + hostB},
+        {"disable a2", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b, h}, hostB},
+        {"disable a2 again", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b, h}, hostB},
+        {"disable b", Command::Disable, "b", "Disabled repository b", {off(a1), off(a2), off(b), h}, ""},
+        {"disable http h", Command::Disable, "h", "Disabled repository h", {off(a1), off(a2), off(b), off(h)}, ""},
+        {"re-enable a2", Command::Enable, "a2", "Enabled repository a2", {off(a1), a2, off(b), off(h)}, hostA},
+        {"re-enable http h", Command::Enable, "h", "Enabled repository h", {off(a1), a2, off(b), h}, hostA},
     };
     std::vector<std::string> expectedEvents;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        const size_t logBefore = logged().size();
         const auto status = InterfaceCandidates::reposCommand(step.repo, step.command);
         EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(logged().find("ERROR", logBefore), std::string::npos) << logged().substr(logBefore);
         EXPECT_EQ(status.message, step.message);
         // The record names the repository with an empty entry, whatever happened.
         ASSERT_EQ(status.repos.size(), 1u);
@@ -329,20 +341,24 @@ TEST_F(RepoService, EnableAndDisableRefusals)
 // entry is switched on but the caller hears that something is missing.
 TEST_F(RepoService, EnableWithoutCertificateOrKeyReportsWhatIsMissing)
 {
-    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
     struct Case {
         const char* name;
+        std::string uri;
         std::vector<std::string> files;
+        int code;
         std::string message;
         size_t errors;
     };
     const std::vector<Case> cases = {
-        {"both missing", {}, "Cannot find the repo key", 2},
-        {"key missing", {CERT}, "Cannot find the repo key", 1},
-        {"certificate missing", {KEY}, "Cannot find the repo certificate", 1},
+        {"both missing", HOST_A, {}, 1, "Cannot find the repo key", 2},
+        {"key missing", HOST_A, {CERT}, 1, "Cannot find the repo key", 1},
+        {"certificate missing", HOST_A, {KEY}, 1, "Cannot find the repo certificate", 1},
+        // Over plain http apt presents no certificate: none is looked for.
+        {"http needs neither", HOST_HTTP, {}, 0, "Enabled repository a", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        writeSources({sourceLine(c.uri, "bookworm", "a", false)});
         fs::remove_all(REPO_DIR);
         fs::create_directories(REPO_DIR);
         for (const auto& file : c.files)
@@ -351,14 +367,15 @@ TEST_F(RepoService, EnableWithoutCertificateOrKeyReportsWhatIsMissing)
 
         const auto status = service().enableRepo("a");
 
-        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.message, c.message);
         const std::string log = logged().substr(before);
         size_t errors = 0;
         for (auto at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1))
             ++errors;
         EXPECT_EQ(errors, c.errors) << log;
-        EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile({sourceLine(HOST_A, "bookworm", "a")}));
+        EXPECT_EQ(log.find("apt configuration"), std::string::npos) << log;
+        EXPECT_EQ(ms::test::readText(SOURCES), sourcesFile({sourceLine(c.uri, "bookworm", "a")}));
         EXPECT_FALSE(fs::exists(DROP_IN));
         EXPECT_FALSE(waitForEvent("a", c.message).empty());
     }
@@ -433,6 +450,87 @@ TEST_F(RepoService, FailedSourcesWriteIsAFailedEnableAndDisable)
     EXPECT_FALSE(fs::exists(DROP_IN));
 }
 
+// The sources file and the drop-in change together. A folder that is full
+// or read-only at either write, or a drop-in that cannot be replaced once
+// the sources file has been, leaves all the old files (and the record
+// says the call failed) or all the new ones, byte for byte with modes and
+// owners.
+TEST_F(RepoService, EnableAndDisableChangeBothAptFilesOrNeither)
+{
+    installRepoCertificates();
+    const std::string sourcesDir = fs::path(SOURCES).parent_path();
+    const std::string dropInDir = fs::path(DROP_IN).parent_path();
+    enum class Fault { ReadOnly, Full, OnePageFree, DropInPinned };
+    struct Case {
+        Command command;
+        std::string repo;
+        std::string dir;
+        Fault fault;
+        bool changes; // the whole new state, else the whole old one
+    };
+    std::vector<Case> cases;
+    for (const auto& [command, repo] : {std::pair{Command::Enable, "a"}, std::pair{Command::Disable, "b"}}) {
+        for (const auto& dir : {sourcesDir, dropInDir}) {
+            cases.push_back({command, repo, dir, Fault::ReadOnly, false});
+            cases.push_back({command, repo, dir, Fault::Full, false});
+            cases.push_back({command, repo, dir, Fault::OnePageFree, true});
+        }
+        cases.push_back({command, repo, dropInDir, Fault::DropInPinned, false});
+    }
+    const char* const faultNames[] = {"read-only", "full", "one page free", "drop-in pinned by a mount"};
+
+    const auto aptFiles = [&] {
+        ms::test::TreeSnapshot all;
+        for (const auto& dir : {sourcesDir, dropInDir})
+            for (const auto& [path, entry] : ms::test::snapshotTree(dir))
+                all[dir + "/" + path] = entry;
+        return all;
+    };
+    // a (off) and b (on) are on two hosts; the drop-in holds b's.
+    const auto lay = [&] {
+        writeSources({sourceLine(HOST_A, "bookworm", "a", false), sourceLine(HOST_B, "bookworm", "b")});
+        ms::test::writeText(DROP_IN, DROP_IN_HEADER + dropInHost("b.repo.test", CERT, KEY) + "\n");
+    };
+
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.command == Command::Enable ? "enable " : "disable ") + c.repo + " in " +
+                                 c.dir + ", " + faultNames[static_cast<int>(c.fault)];
+        SCOPED_TRACE(name);
+        lay();
+        ASSERT_EQ(InterfaceCandidates::reposCommand(c.repo, c.command).code, 0);
+        const auto changed = aptFiles();
+        lay();
+
+        std::optional<ms::test::FaultyDir> faulty;
+        if (c.fault == Fault::ReadOnly) {
+            faulty.emplace(ms::test::FaultyDir::readOnly(c.dir));
+        } else if (c.fault != Fault::DropInPinned) {
+            faulty.emplace(ms::test::FaultyDir::tmpfs(c.dir));
+            ASSERT_TRUE(faulty->fill(c.fault == Fault::Full ? 0 : 1));
+        } else {
+            ASSERT_EQ(ms::test::runCommand(std::string("mount --bind ") + DROP_IN + " " + DROP_IN), 0);
+        }
+        ASSERT_TRUE(c.fault == Fault::DropInPinned || faulty->mounted());
+        const auto unchanged = aptFiles();
+
+        const auto status = InterfaceCandidates::reposCommand(c.repo, c.command);
+        const auto after = aptFiles();
+
+        faulty.reset();
+        if (c.fault == Fault::DropInPinned) {
+            ASSERT_EQ(ms::test::runCommand(std::string("umount ") + DROP_IN), 0);
+        }
+        if (c.changes) {
+            EXPECT_EQ(status.code, 0) << status.message;
+            EXPECT_EQ(ms::test::describeDifference(changed, after), "");
+        } else {
+            EXPECT_EQ(status.code, 1) << status.message;
+            EXPECT_FALSE(status.message.empty());
+            EXPECT_EQ(ms::test::describeDifference(unchanged, after), "");
+        }
+    }
+}
+
 // --- adding the release's repositories ---------------------------------------
 
 TEST_F(RepoService, AddingReplacesTheSourcesWithThisReleasesRepositories)
@@ -440,25 +538,28 @@ TEST_F(RepoService, AddingReplacesTheSourcesWithThisReleasesRepositories)
     writeSources({sourceLine("https://old.repo.test/x", "bookworm", "old")});
     web::json::value refused = repo("broken", HOST_A, "bookworm");
     refused.as_object().erase("Components");
+    // An http repository takes its sources entry alone.
     serveRepos({repo("a1", HOST_A + "/one", "bookworm"), repo("old-release", HOST_A + "/old", "bullseye"),
                 repo("a2", HOST_A + "/two", "bookworm"), repo("B", HOST_B, "Bookworm"), refused,
-                repo("b", HOST_B, "bookworm", "main contrib")});
+                repo("b", HOST_B, "bookworm", "main contrib"), repo("h", HOST_HTTP, "bookworm")});
 
     const auto status = service().addRepos(true);
 
     EXPECT_EQ(status.code, 0) << status.message;
     EXPECT_EQ(status.message, "Successfully added repositories");
-    EXPECT_EQ(states(status), (std::map<std::string, int>{{"a1", 1}, {"a2", 1}, {"b", 1}}));
+    EXPECT_EQ(states(status), (std::map<std::string, int>{{"a1", 1}, {"a2", 1}, {"b", 1}, {"h", 1}}));
     EXPECT_EQ(ms::test::readText(SOURCES),
               sourcesFile({sourceLine(HOST_A + "/one", "bookworm", "a1"),
                            sourceLine(HOST_A + "/two", "bookworm", "a2"),
-                           sourceLine(HOST_B, "bookworm", "b", true, "contrib main")}));
+                           sourceLine(HOST_B, "bookworm", "b", true, "contrib main"),
+                           sourceLine(HOST_HTTP, "bookworm", "h")}));
     EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"repo.crt", "repo.key"}));
     EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n" +
                                                dropInHost("b.repo.test", CERT, KEY) + "\n");
-    for (const char* name : {"a1", "a2", "b"})
+    EXPECT_EQ(logged().find("ERROR"), std::string::npos) << logged();
+    for (const char* name : {"a1", "a2", "b", "h"})
         EXPECT_FALSE(waitForEvent(name, status.message).empty()) << name;
-    EXPECT_EQ(repoEvents().size(), 3u);
+    EXPECT_EQ(repoEvents().size(), 4u);
 
     // A second registration on the same host: the same hosts are no failure.
     const auto again = service().addRepos(true);

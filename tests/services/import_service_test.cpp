@@ -12,9 +12,9 @@
 #include "services/import_service.h"
 #include "support/archive_builder.h"
 #include "support/faulty_dir.h"
+#include "support/peak_memory.h"
 #include "support/test_server.h"
 
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -415,12 +415,6 @@ void PrintTo(const BoundCase& c, std::ostream* out)
 
 class ImportBounds : public ImportTest, public ::testing::WithParamInterface<BoundCase> {};
 
-long peakKiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // An archive of a few hundred KiB that unpacks far beyond the bounds is
 // refused like any other: nothing stored, nothing left in the temporary
@@ -438,11 +432,11 @@ TEST_P(ImportBounds, OversizedArchiveIsRefusedWithBoundedMemory)
     ms::test::archive::writeArchive(archive, list);
     ASSERT_LT(fs::file_size(archive), 1024u * 1024u);
     const auto before = ms::test::snapshotTree("/etc/pki");
-    const long peakBefore = peakKiB();
+    const long peakBefore = ms::test::peakResidentKiB();
 
     const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
 
-    EXPECT_LT(peakKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
+    EXPECT_LT(ms::test::peakResidentKiB() - peakBefore, ms::test::PEAK_GROWTH_LIMIT_KIB) << "KiB more at the peak";
     EXPECT_EQ(status.code, ProductStatus::Error);
     EXPECT_EQ(status.message, "Cannot extract archive");
     EXPECT_NE(logged().find(GetParam().reason), std::string::npos) << logged();

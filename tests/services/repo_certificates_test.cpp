@@ -7,12 +7,12 @@
 #include "foundation/singleton.h"
 #include "morvek-subscription/interface_candidates.h"
 #include "support/faulty_dir.h"
+#include "support/peak_memory.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -46,12 +46,6 @@ ArchiveEntry filled(const std::string& name, std::size_t size)
     return entry;
 }
 
-long peakKiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 struct Installed {
     std::string content;
@@ -417,11 +411,11 @@ TEST_F(RepoCertificates, OversizedArchiveIsRefusedWithBoundedMemory)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, c.entries));
         const auto tempBefore = tempEntries();
-        const long peakBefore = peakKiB();
+        const long peakBefore = ms::test::peakResidentKiB();
 
         const auto status = InterfaceCandidates::reposGetCertificate();
 
-        EXPECT_LT(peakKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
+        EXPECT_LT(ms::test::peakResidentKiB() - peakBefore, ms::test::PEAK_GROWTH_LIMIT_KIB) << "KiB more at the peak";
         EXPECT_EQ(status.code, 1);
         EXPECT_EQ(status.message.rfind("Cannot extract ", 0), 0u) << status.message;
         EXPECT_NE(status.message.find(c.reason), std::string::npos) << status.message;

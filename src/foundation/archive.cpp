@@ -7,6 +7,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
@@ -60,18 +62,50 @@ bool namesTargetItself(const std::string& name)
     return true;
 }
 
-std::optional<std::pair<I18n, bool>> copyData(archive* reader, archive* writer, const std::string& name,
-                                              const std::string& target)
+// Why an entry of that many bytes may not be unpacked after total bytes of
+// earlier entries, if it may not.
+std::optional<I18n> sizeRefusal(std::uintmax_t size, std::uintmax_t total)
 {
+    if (size > ARCHIVE_MEMBER_LIMIT)
+        return I18n("files larger than {} bytes are not allowed", ARCHIVE_MEMBER_LIMIT);
+    if (size > ARCHIVE_TOTAL_LIMIT - total)
+        return I18n("archives that unpack to more than {} bytes are not allowed", ARCHIVE_TOTAL_LIMIT);
+    return std::nullopt;
+}
+
+std::pair<I18n, bool> refuse(const fs::path& archivePath, const std::string& name, const std::string& shown,
+                             const I18n& reason)
+{
+    Logger::print(Logger::Error, I18n("Refused archive entry {} of {}: {}", name, archivePath.string(), reason));
+    return {I18n("Error writing file {}: {}", shown, reason), false};
+}
+
+// Copies the entry's data block by block, never more than the bounds allow
+// (a header may understate the size, and a sparse block may lie far out).
+// *total grows by the extent of what was written.
+std::optional<std::pair<I18n, bool>> copyData(archive* reader, archive* writer, const fs::path& archivePath,
+                                              const std::string& name, const std::string& target,
+                                              std::uintmax_t* total)
+{
+    std::uintmax_t extent = 0;
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF)
+        if (status == ARCHIVE_EOF) {
+            *total += extent;
             return std::nullopt;
+        }
         if (status < ARCHIVE_OK)
             return std::make_pair(I18n("Error reading file data {}: {}", name, errorText(reader)), false);
+        const std::uintmax_t start = offset > 0 ? static_cast<std::uintmax_t>(offset) : 0;
+        if (start > ARCHIVE_TOTAL_LIMIT || size > ARCHIVE_TOTAL_LIMIT)
+            extent = ARCHIVE_TOTAL_LIMIT + 1;
+        else
+            extent = std::max(extent, start + size);
+        if (const auto reason = sizeRefusal(extent, *total))
+            return refuse(archivePath, name, target, *reason);
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return std::make_pair(I18n("Error writing file data {}: {}", target, errorText(writer)), false);
     }
@@ -116,6 +150,7 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
     if (archive_read_open_filename(reader, archivePath.c_str(), 10240) != ARCHIVE_OK)
         return {I18n("Cannot open {}: {}", archivePath.string(), errorText(reader)), false};
 
+    std::uintmax_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader, &entry);
@@ -126,11 +161,13 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
 
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
-        if (const auto reason = refusalReason(entry, name)) {
-            const std::string shown = base.string() + "/" + name;
-            Logger::print(Logger::Error, I18n("Refused archive entry {} of {}: {}", name, archivePath.string(), *reason));
-            return {I18n("Error writing file {}: {}", shown, *reason), false};
-        }
+        if (const auto reason = refusalReason(entry, name))
+            return refuse(archivePath, name, base.string() + "/" + name, *reason);
+        // The declared size refuses an oversized entry before anything of it
+        // is written; copyData holds the data itself to the same bounds.
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (const auto reason = sizeRefusal(declared > 0 ? static_cast<std::uintmax_t>(declared) : 0, total))
+            return refuse(archivePath, name, base.string() + "/" + name, *reason);
         if (namesTargetItself(name))
             continue;
 
@@ -141,7 +178,7 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
         if (archive_write_header(writer, entry) < ARCHIVE_OK)
             return {I18n("Error writing file {}: {}", target, errorText(writer)), false};
         if (archive_entry_size(entry) > 0) {
-            if (auto failure = copyData(reader, writer, name, target))
+            if (auto failure = copyData(reader, writer, archivePath, name, target, &total))
                 return *failure;
         }
         if (archive_write_finish_entry(writer) < ARCHIVE_OK)

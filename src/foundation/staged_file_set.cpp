@@ -43,8 +43,35 @@ StagedFileSet::~StagedFileSet()
     discard();
 }
 
+bool StagedFileSet::makeParents(const fs::path& target, std::string* error)
+{
+    std::vector<fs::path> missing;
+    struct stat info {};
+    for (fs::path dir = target.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        if (::lstat(dir.c_str(), &info) == 0)
+            break;
+        if (errno != ENOENT) {
+            if (error != nullptr)
+                *error = reasonFor(dir);
+            return false;
+        }
+        missing.push_back(dir);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0) {
+            if (error != nullptr)
+                *error = reasonFor(*it);
+            return false;
+        }
+        m_createdDirs.push_back(*it);
+    }
+    return true;
+}
+
 bool StagedFileSet::add(const fs::path& target, const std::string& content, mode_t mode, std::string* error)
 {
+    if (!makeParents(target, error))
+        return false;
     const auto staged = stageFile(target, content, mode);
     if (!staged) {
         if (error != nullptr)
@@ -57,6 +84,8 @@ bool StagedFileSet::add(const fs::path& target, const std::string& content, mode
 
 bool StagedFileSet::addCopy(const fs::path& target, const fs::path& source, mode_t mode, std::string* error)
 {
+    if (!makeParents(target, error))
+        return false;
     const auto staged = stageCopy(target, source, mode);
     if (!staged) {
         if (error != nullptr)
@@ -90,6 +119,7 @@ bool StagedFileSet::commit(std::string* error)
             ::unlink(replaced.backup.c_str());
     }
     m_entries.clear();
+    m_createdDirs.clear();
     return true;
 }
 
@@ -142,9 +172,14 @@ void StagedFileSet::rollBack(const std::vector<Replaced>& done)
 
 void StagedFileSet::discard()
 {
+    const int savedErrno = errno;
     for (const auto& entry : m_entries)
         ::unlink(entry.staged.c_str());
     m_entries.clear();
+    for (auto it = m_createdDirs.rbegin(); it != m_createdDirs.rend(); ++it)
+        ::rmdir(it->c_str());
+    m_createdDirs.clear();
+    errno = savedErrno;
 }
 
 } // namespace utils

@@ -15,7 +15,8 @@ namespace utils {
 // every target already replaced gets its old file back and every target
 // that did not exist before is removed again, so the directory holds either
 // all the old files or all the new ones. Whatever was staged but never
-// committed is removed when the set goes out of scope.
+// committed is removed when the set goes out of scope, and so is every
+// directory the set had to create for its targets.
 class StagedFileSet {
 public:
     StagedFileSet() = default;
@@ -23,8 +24,9 @@ public:
     StagedFileSet(const StagedFileSet&) = delete;
     StagedFileSet& operator=(const StagedFileSet&) = delete;
 
-    // Stages content for target with the given mode. On failure nothing is
-    // left beside target and error (when given) says why.
+    // Stages content for target with the given mode (creating the missing
+    // directories above target). On failure nothing is left beside target
+    // and error (when given) says why.
     bool add(const std::filesystem::path& target, const std::string& content, mode_t mode,
              std::string* error = nullptr);
 
@@ -54,11 +56,14 @@ private:
         std::filesystem::path backup; // empty: nothing stood at target
     };
 
+    bool makeParents(const std::filesystem::path& target, std::string* error);
     bool replace(const Entry& entry, std::vector<Replaced>& done, std::string* error);
     static void rollBack(const std::vector<Replaced>& done);
     void discard();
 
     std::vector<Entry> m_entries;
+    // Outermost first; removed again (when still empty) unless committed.
+    std::vector<std::filesystem::path> m_createdDirs;
 };
 
 } // namespace utils

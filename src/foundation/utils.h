@@ -2,6 +2,7 @@
 
 #include "foundation/i18n.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +29,16 @@ std::optional<std::filesystem::path> createTempDir(I18n* failure = nullptr);
 std::optional<std::filesystem::path> createTempDirAt(const std::filesystem::path& path,
                                                      I18n* failure = nullptr);
 
+// Certificates and keys are a few KiB each: these bounds leave ample room
+// while a small compressed archive can no longer fill the disk it is
+// unpacked on.
+inline constexpr std::uintmax_t ARCHIVE_MEMBER_LIMIT = 1024 * 1024;     // 1 MiB per file
+inline constexpr std::uintmax_t ARCHIVE_TOTAL_LIMIT = 64 * 1024 * 1024; // 64 MiB in all
+
 // Unpacks every entry of archive below destDir (created when missing).
-// Only regular files and directories are accepted; anything else, and any
-// name that is absolute or has a ".." component, fails the extraction.
+// Only regular files and directories are accepted; anything else, any name
+// that is absolute or has a ".." component, and any archive that exceeds
+// one of the bounds above fails the extraction.
 std::pair<I18n, bool> extractArchive(const std::filesystem::path& archive,
                                      const std::filesystem::path& destDir);
 

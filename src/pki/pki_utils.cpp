@@ -37,11 +37,6 @@ std::string stripSpaces(const std::string& text)
     return out;
 }
 
-bool holdsPrivateKey(const std::string& content)
-{
-    return content.find("PRIVATE KEY-----") != std::string::npos;
-}
-
 template <typename Print>
 std::string serialText(const ASN1_INTEGER* serial, Print print)
 {
@@ -143,6 +138,11 @@ std::string format(const std::string& text)
         }
     }
     return out;
+}
+
+bool holdsPrivateKey(const std::string& content)
+{
+    return content.find("PRIVATE KEY-----") != std::string::npos;
 }
 
 bool writeCert(const std::string& content, const std::string& path)

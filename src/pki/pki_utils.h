@@ -28,6 +28,10 @@ std::unordered_map<std::string, std::string> parseString(const std::string& text
 // Turns every literal backslash-n into a line feed.
 std::string format(const std::string& text);
 
+// Whether PEM text holds a private key (of any kind, encrypted or not),
+// which decides that the file holding it is private.
+bool holdsPrivateKey(const std::string& content);
+
 // Writes PEM text atomically, creating missing directories. Text holding a
 // private key gets mode 0600, anything else 0644.
 bool writeCert(const std::string& content, const std::string& path);

@@ -242,9 +242,9 @@ bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
         Logger::print(Logger::Error, I18n("The entitlement certificate does not parse"), serial);
         return false;
     }
-    const bool certSaved = m_entitlementManager.saveCertificate(cert->as_string(), serial);
-    const bool keySaved = m_entitlementManager.saveKey(key->as_string(), serial);
-    return certSaved && keySaved;
+    // A certificate without its key would count as installed and never be
+    // fetched again: the two are stored together or not at all.
+    return m_entitlementManager.savePair(cert->as_string(), key->as_string(), serial);
 }
 
 } // namespace MorvekSubscription

@@ -3,10 +3,12 @@
 #include "foundation/config.h"
 #include "foundation/regex.h"
 #include "foundation/scoped_temp_dir.h"
+#include "foundation/staged_file_set.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "morvek-subscription/morvek_subscription.h"
 #include "pki/entitlement_cert.h"
+#include "pki/key_pair.h"
 #include "pki/pki_utils.h"
 #include "stores/consumer.h"
 #include "stores/intermediate_certificates_manager.h"
@@ -31,6 +33,8 @@ const boost::regex ENTITLEMENT_FILE(R"(.*/entitlement/[^/]+\.pem$)", boost::rege
 const boost::regex INTERMEDIATE_FILE(R"(.*/intermediate/[^/]+\.pem$)", boost::regex::ECMAScript);
 const boost::regex CONSUMER_FILE(R"(.*/consumer/[^/]+\.pem$)", boost::regex::ECMAScript);
 const boost::regex KEY_FILE(R"(.*-key\.pem$)", boost::regex::ECMAScript);
+const std::string CONSUMER_CERT = "cert.pem";
+const std::string CONSUMER_KEY = "key.pem";
 
 ProductStatus errorRecord(const I18n& message)
 {
@@ -47,7 +51,7 @@ int refusePassword(char*, int, int, void*)
     return -1;
 }
 
-bool holdsPrivateKey(const std::string& pem)
+bool parsesAsPrivateKey(const std::string& pem)
 {
     if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX))
         return false;
@@ -67,7 +71,7 @@ bool holdsPrivateKey(const std::string& pem)
 bool isKeyName(const fs::path& file)
 {
     const std::string name = file.filename().string();
-    return name == "key.pem" || utils::regex::fullMatch(name, KEY_FILE);
+    return name == CONSUMER_KEY || utils::regex::fullMatch(name, KEY_FILE);
 }
 
 std::optional<std::string> readWhole(const fs::path& file)
@@ -135,27 +139,64 @@ std::optional<std::vector<ImportService::Planned>> ImportService::plan(const std
 {
     std::vector<Planned> planned;
     for (const auto& file : files) {
+        // Each file is within the unpacking bound, so reading it whole for
+        // the check is cheap; only one is held at a time.
         const bool key = isKeyName(file);
         const auto content = readWhole(file);
-        const bool fits = content && (key ? holdsPrivateKey(*content)
+        const bool fits = content && (key ? parsesAsPrivateKey(*content)
                                           : IntermediateCertificatesManager::holdsCertificate(*content));
         if (!fits) {
             *refused = file.lexically_relative(base).string();
             return std::nullopt;
         }
         // A certificate file that carries a key as well is as private as a key.
-        const bool secret = key || content->find("PRIVATE KEY-----") != std::string::npos;
-        planned.push_back({destDir / file.filename(), *content, static_cast<mode_t>(secret ? 0600 : 0644)});
+        const bool secret = key || pki::holdsPrivateKey(*content);
+        planned.push_back({destDir / file.filename(), file, static_cast<mode_t>(secret ? 0600 : 0644)});
     }
     return planned;
 }
 
+std::optional<I18n> ImportService::checkConsumerPair(const std::vector<fs::path>& consumer)
+{
+    std::optional<fs::path> certFile;
+    std::optional<fs::path> keyFile;
+    for (const auto& file : consumer) {
+        if (file.filename() == CONSUMER_CERT)
+            certFile = file;
+        else if (file.filename() == CONSUMER_KEY)
+            keyFile = file;
+    }
+    if (!certFile && !keyFile)
+        return std::nullopt;
+    // Either half alone would be paired with the other half this host
+    // holds now, which belongs to another identity.
+    if (!certFile)
+        return I18n("the archive has no consumer certificate for its key");
+    if (!keyFile)
+        return I18n("the archive has no consumer key for its certificate");
+    const auto cert = readWhole(*certFile);
+    const auto key = readWhole(*keyFile);
+    I18n reason;
+    if (!cert || !key || !pki::isMatchingKeyPair(*cert, *key, reason))
+        return reason;
+    return std::nullopt;
+}
+
 std::pair<std::string, bool> ImportService::install(const std::vector<Planned>& files)
 {
+    // Staged first, every group, then renamed into place together: a full
+    // or read-only directory, or a rename that fails, leaves each file as
+    // it was.
+    utils::StagedFileSet staged;
+    std::string error;
     for (const auto& file : files) {
-        if (!pki::writeCert(file.content, file.target.string(), file.mode))
-            return {I18n("Cannot write file {}", file.target.string()).str(), false};
+        if (!staged.addCopy(file.target, file.source, file.mode, &error))
+            return {I18n("Cannot write file {}", error).str(), false};
     }
+    if (!staged.commit(&error))
+        return {I18n("Cannot write file {}", error).str(), false};
+    for (const auto& file : files)
+        Logger::print(Logger::Info, I18n("Certificate successfully written to"), file.target.string());
     return {I18n("Files copied successful").str(), true};
 }
 
@@ -167,9 +208,12 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     }
 
     // Private keys are unpacked here, so the directory is the caller's alone.
-    const utils::ScopedTempDir tempDir;
+    // The logged reason ("Cannot create temporary directory {}: {}") is
+    // the event's text too.
+    I18n failure("Cannot create temporary directory");
+    const utils::ScopedTempDir tempDir(&failure);
     if (!tempDir) {
-        sysEvent(Logger::Error, I18n("Cannot create temporary directory"));
+        sysEvent(Logger::Error, failure);
         return {errorRecord(I18n("Cannot create temporary directory"))};
     }
 
@@ -212,18 +256,23 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         return {errorRecord(I18n("Archive contains invalid certificates or keys"))};
     }
 
-    const auto intermediateResult = install(*intermediatePlan);
-    const auto entitlementResult = install(*entitlementPlan);
-    const auto consumerResult = install(*consumerPlan);
-    // Later requests of this process must present the imported identity,
-    // also when only part of it could be written.
+    if (const auto mismatch = checkConsumerPair(consumer)) {
+        log(Logger::Error, I18n("The consumer certificate and key of archive {} cannot be used: {}", archivePath,
+                                *mismatch));
+        return {errorRecord(I18n("Archive contains invalid certificates or keys"))};
+    }
+
+    std::vector<Planned> all = *intermediatePlan;
+    all.insert(all.end(), entitlementPlan->begin(), entitlementPlan->end());
+    all.insert(all.end(), consumerPlan->begin(), consumerPlan->end());
+    const auto result = install(all);
+    // The identity this process presents is the one on disk: the imported
+    // one, or the one kept when the import was undone.
     if (!consumer.empty())
         Singleton<Consumer>::instance()->reload();
-    for (const auto* result : {&intermediateResult, &entitlementResult, &consumerResult}) {
-        if (!result->second) {
-            log(Logger::Error, I18n("Error on import files to system directories: {}", result->first));
-            return {errorRecord(I18n("Error on import files to system directories"))};
-        }
+    if (!result.second) {
+        log(Logger::Error, I18n("Error on import files to system directories: {}", result.first));
+        return {errorRecord(I18n("Error on import files to system directories"))};
     }
 
     std::list<ProductStatus> statuses;

@@ -34,11 +34,12 @@ public:
     static void sysEvent(Logger::MessageType type, const I18n& message);
 
 private:
-    // One file as it will be stored: its content, never the file the
-    // archive made, so no mode, owner or link of the archive comes along.
+    // One file as it will be stored: a copy of what the archive holds, never
+    // the file the archive made, so no mode, owner or link of the archive
+    // comes along.
     struct Planned {
         std::filesystem::path target;
-        std::string content;
+        std::filesystem::path source;
         mode_t mode;
     };
 
@@ -50,7 +51,12 @@ private:
                                                     const std::filesystem::path& destDir,
                                                     std::string* refused);
 
-    // Writes each planned file atomically; the first failure stops the
-    // group and its text comes back.
+    // Why the consumer group's certificate and key may not be stored, if
+    // they may not: either comes without the other, or they do not belong
+    // together.
+    static std::optional<I18n> checkConsumerPair(const std::vector<std::filesystem::path>& consumer);
+
+    // Stores every planned file, all or nothing; on failure the text says
+    // which file could not be written.
     static std::pair<std::string, bool> install(const std::vector<Planned>& files);
 };

@@ -8,6 +8,7 @@
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/scoped_temp_dir.h"
+#include "foundation/staged_file_set.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "stores/consumer.h"
@@ -18,7 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -85,26 +86,68 @@ std::vector<fs::path> installableFiles(const fs::path& dir)
     return files;
 }
 
-// Replaces destination in one rename, so the certificate or key apt uses
-// now stays in place until its successor is complete on disk.
-bool installFile(const fs::path& source, const fs::path& destination)
+// Whether file holds a private key, whatever its name says; read in
+// pieces, never whole. Nothing when it cannot be read.
+std::optional<bool> holdsPrivateKey(const fs::path& file)
 {
-    std::ifstream in(source, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        Logger::print(Logger::Error, I18n("Cannot read {}: {}", source.string(), std::strerror(errno)));
+    static const std::string marker = "PRIVATE KEY-----";
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open())
+        return std::nullopt;
+    std::string window;
+    char chunk[64 * 1024];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        window.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (window.find(marker) != std::string::npos)
+            return true;
+        // Keep just enough to find a marker split between two pieces.
+        window.erase(0, window.size() - std::min(window.size(), marker.size() - 1));
+    }
+    if (in.bad())
+        return std::nullopt;
+    return false;
+}
+
+// Installs the files as one set: each is staged beside its destination
+// with its final mode and owner, so that apt never meets a key it cannot
+// read nor a certificate without its key; then all are renamed into place,
+// or, when one rename fails, every file already replaced gets its old
+// content back.
+bool installAll(const std::vector<fs::path>& sources, const fs::path& certDir, std::string& error)
+{
+    utils::StagedFileSet files;
+    std::vector<fs::path> destinations;
+    std::string reason;
+    for (const auto& source : sources) {
+        const fs::path destination = certDir / source.filename();
+        const auto secret = holdsPrivateKey(source);
+        if (!secret) {
+            const I18n message("Cannot read {}: {}", source.string(), std::strerror(errno));
+            error = message.str();
+            Logger::print(Logger::Error, message);
+            return false;
+        }
+        const mode_t mode = (*secret || isKeyExtension(destination.extension().string())) ? KEY_MODE : CERT_MODE;
+        if (!files.addCopy(destination, source, mode, &reason)) {
+            const I18n message("Cannot write {}: {}", destination.string(), std::strerror(errno));
+            error = message.str();
+            Logger::print(Logger::Error, message);
+            return false;
+        }
+        destinations.push_back(destination);
+    }
+    if (destinations.empty())
+        return true;
+    // Its own failure is logged; the files are still the right ones.
+    utils::changeOwner(files.stagedPaths(), REPO_USER, REPO_GROUP);
+    if (!files.commit(&reason)) {
+        const I18n message("Cannot install the repository certificates: {}", reason);
+        error = message.str();
+        Logger::print(Logger::Error, message);
         return false;
     }
-    const mode_t mode = isKeyExtension(destination.extension().string()) ? KEY_MODE : CERT_MODE;
-    const auto staged = utils::stageFile(destination, content, mode);
-    if (!staged) {
-        Logger::print(Logger::Error, I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)));
-        return false;
-    }
-    if (!utils::commitFile(*staged, destination)) {
-        Logger::print(Logger::Error, I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)));
-        return false;
-    }
+    for (const auto& destination : destinations)
+        Logger::print(Logger::Info, I18n("Certificate successfully written to"), destination);
     return true;
 }
 
@@ -181,28 +224,10 @@ bool RepoService::unpackArchive(const std::string& archive, std::string& error)
         return false;
     }
 
-    const std::string certDir = Singleton<Config>::instance()->repoCertDir();
-    // A host that never had repository certificates may lack the directory.
-    std::error_code dirError;
-    fs::create_directories(certDir, dirError);
-    std::vector<std::string> written;
-    bool complete = true;
-    for (const auto& source : installableFiles(dir.path())) {
-        const fs::path destination = fs::path(certDir) / source.filename();
-        if (!installFile(source, destination)) {
-            // Reported, not swallowed: apt would otherwise be left with an
-            // old or missing certificate behind an answer of success.
-            if (complete)
-                error = I18n("Cannot write {}: {}", destination.string(), std::strerror(errno)).str();
-            complete = false;
-            continue;
-        }
-        Logger::print(Logger::Info, I18n("Certificate successfully written to"), destination);
-        written.push_back(destination.string());
-    }
-    if (!written.empty())
-        utils::changeOwner(written, REPO_USER, REPO_GROUP);
-    return complete;
+    // A host that never had repository certificates gets the directory
+    // with them, and only with them.
+    const fs::path certDir = Singleton<Config>::instance()->repoCertDir();
+    return installAll(installableFiles(dir.path()), certDir, error);
 }
 
 std::string RepoService::getCertPath() const

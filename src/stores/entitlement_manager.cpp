@@ -4,6 +4,7 @@
 #include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_file_set.h"
 #include "pki/openssl_ptr.h"
 #include "pki/pki_utils.h"
 
@@ -121,6 +122,31 @@ bool EntitlementManager::saveKey(const std::string& pem, const std::string& seri
 {
     // Whatever form the server gave the key in, it stays private.
     return writeFile(pem, serial, "-key.pem", mode_t{0600});
+}
+
+bool EntitlementManager::savePair(const std::string& certPem, const std::string& keyPem, const std::string& serial)
+{
+    if (!isValidSerial(serial)) {
+        Logger::print(Logger::Error, I18n("Invalid entitlement serial"), serial);
+        return false;
+    }
+    const fs::path dir(Singleton<Config>::instance()->entitlementCertDir());
+    const fs::path certPath = dir / (serial + ".pem");
+    const fs::path keyPath = dir / (serial + "-key.pem");
+    // The key goes into place first: whoever finds the certificate finds
+    // its key beside it.
+    utils::StagedFileSet files;
+    std::string error;
+    const bool written = files.add(keyPath, keyPem, 0600, &error) &&
+                         files.add(certPath, certPem, pki::holdsPrivateKey(certPem) ? 0600 : 0644, &error) &&
+                         files.commit(&error);
+    if (!written) {
+        Logger::print(Logger::Error, I18n("Failed to write the entitlement certificate and key"), error);
+        return false;
+    }
+    Logger::print(Logger::Info, I18n("Certificate successfully written to"), certPath.string());
+    Logger::print(Logger::Info, I18n("Certificate successfully written to"), keyPath.string());
+    return true;
 }
 
 bool EntitlementManager::writeFile(const std::string& pem, const std::string& serial,

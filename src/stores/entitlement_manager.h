@@ -21,6 +21,10 @@ public:
     // or decimal number, since the serial becomes a file name.
     bool saveCertificate(const std::string& pem, const std::string& serial);
     bool saveKey(const std::string& pem, const std::string& serial);
+    // Stores a certificate and its key as one: either both new files are in
+    // place, or neither is and whatever stood under their names before is
+    // kept (logged, false).
+    bool savePair(const std::string& certPem, const std::string& keyPem, const std::string& serial);
 
     // Deletes "serial.pem" and then "serial-key.pem"; *error gets the
     // system's text of the first failure.

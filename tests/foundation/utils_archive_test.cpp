@@ -26,6 +26,7 @@ namespace {
 using ms::test::archive::dir;
 using ms::test::archive::Entry;
 using ms::test::archive::file;
+using ms::test::archive::filled;
 using ms::test::archive::hardlink;
 using ms::test::archive::node;
 using ms::test::archive::symlink;
@@ -279,6 +280,52 @@ TEST_F(ExtractArchive, DamagedArchivesFail)
     ms::test::writeText(m_archive, "this is not an archive at all");
     std::tie(message, ok) = utils::extractArchive(m_archive, m_dest);
     EXPECT_FALSE(ok);
+}
+
+// Both bounds hold exactly at their figures: a file of 1 MiB and 64 MiB in
+// all are unpacked, one byte more is refused like any unsafe entry.
+TEST_F(ExtractArchive, SizeBoundsPerFileAndInAll)
+{
+    constexpr std::size_t MiB = 1024 * 1024;
+    static_assert(utils::ARCHIVE_MEMBER_LIMIT == MiB && utils::ARCHIVE_TOTAL_LIMIT == 64 * MiB);
+    auto many = [](std::size_t count, std::size_t last) {
+        std::vector<Entry> entries;
+        for (std::size_t i = 0; i < count; ++i)
+            entries.push_back(filled("part" + std::to_string(i) + ".pem", MiB));
+        if (last > 0)
+            entries.push_back(filled("last.pem", last));
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string refusal; // empty: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"one file at the bound", {filled("a.pem", MiB)}, ""},
+        {"one file a byte above", {file("a.pem", 0644, "x"), filled("b.pem", MiB + 1)},
+         "b.pem: files larger than 1048576 bytes are not allowed"},
+        {"a huge file", {filled("b.pem", 96 * MiB)}, "b.pem: files larger than 1048576 bytes are not allowed"},
+        {"all files at the bound", many(64, 0), ""},
+        {"all files a byte above", many(64, 1),
+         "last.pem: archives that unpack to more than 67108864 bytes are not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(m_dest, ignored);
+        writeArchive(m_archive, c.entries);
+        const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(ok) << message.original();
+            EXPECT_EQ(fs::file_size(m_dest / c.entries.back().name), c.entries.back().filler);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(message.original(), "Error writing file " + fs::canonical(m_dest).string() + "/" + c.refusal);
+            // The refused file itself never got a byte.
+            EXPECT_FALSE(fs::exists(m_dest / fs::path(c.refusal.substr(0, c.refusal.find(':')))));
+        }
+    }
 }
 
 TEST_F(ExtractArchive, UncreatableTargetFails)

@@ -104,6 +104,28 @@ TEST_F(StagedFileSetTest, AFullDirectoryFailsTheStagingAndChangesNothing)
     EXPECT_EQ(ms::test::describeDifference(before, snapshotTree(m_dir)), "");
 }
 
+// A target whose directory is missing gets it; the directory stays only
+// when the set was committed.
+TEST_F(StagedFileSetTest, MissingDirectoriesAreMadeAndRemovedAgainWithoutACommit)
+{
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "never committed");
+        {
+            utils::StagedFileSet set;
+            ASSERT_TRUE(set.add(at("repo/sub/a.crt"), "certificate", 0644));
+            ASSERT_TRUE(set.add(at("repo/a.key"), "key", 0600));
+            if (commit)
+                ASSERT_TRUE(set.commit());
+        }
+        if (commit) {
+            EXPECT_EQ(readText(at("repo/sub/a.crt")), "certificate");
+            EXPECT_EQ(readText(at("repo/a.key")), "key");
+        } else {
+            EXPECT_TRUE(snapshotTree(m_dir).empty()) << ms::test::describeDifference({}, snapshotTree(m_dir));
+        }
+    }
+}
+
 TEST_F(StagedFileSetTest, CopiesAreByteForByteWhateverTheirSize)
 {
     utils::StagedFileSet set;

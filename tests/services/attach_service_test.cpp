@@ -3,9 +3,11 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "morvek-subscription/morvek_subscription.h"
+#include "pki/key_pair.h"
 #include "service_fixture.h"
 #include "services/attach_service.h"
 #include "stores/installed_product_manager.h"
+#include "support/faulty_dir.h"
 #include "support/timing.h"
 #include "support/sandbox.h"
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,6 +270,93 @@ INSTANTIATE_TEST_SUITE_P(
                             "key": "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}])",
                        AttachStatus::Attached, "", true, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- an entitlement directory that cannot take the files ---------------------
+
+enum class Fault { Full, OnePageLeft, ReadOnly, CertificateIsADirectory };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    std::size_t storedPairs; // of the two serials the attach fetches
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AttachFaults : public Attach, public ::testing::WithParamInterface<FaultCase> {};
+
+// The attach fetches two certificates: one of an entitlement issued
+// earlier and the new one. A full or read-only directory, or a certificate
+// that cannot be renamed into place after its key was, leaves every file
+// the host had as it was and stores each certificate with its key or not
+// at all; a pair that is missing is reported.
+TEST_P(AttachFaults, StoresEachCertificateWithItsKeyOrNeither)
+{
+    const FaultCase& c = GetParam();
+    entitle("0A0B0C", "501", "MLServer Standard 12");
+    ASSERT_FALSE(server.addPool(OWNER, pool("pool-2", "701", "MLOther Basic 12")).empty());
+    const auto earlier = server.issueEntitlement(UUID, "pool-2");
+    ASSERT_TRUE(earlier.is_object());
+    const std::string earlierSerial = earlier.at("serial").as_string();
+    if (c.fault == Fault::CertificateIsADirectory) {
+        // The key of that serial from some earlier attempt: kept as it is.
+        fs::create_directory(ENTITLEMENT_DIR + "/" + earlierSerial + ".pem");
+        ms::test::writeText(ENTITLEMENT_DIR + "/" + earlierSerial + "-key.pem", "OLD KEY");
+    }
+    std::optional<ms::test::FaultyDir> faulty;
+    if (c.fault == Fault::ReadOnly) {
+        faulty.emplace(ms::test::FaultyDir::readOnly(ENTITLEMENT_DIR));
+    } else if (c.fault != Fault::CertificateIsADirectory) {
+        faulty.emplace(ms::test::FaultyDir::tmpfs(ENTITLEMENT_DIR));
+        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
+    }
+    if (faulty)
+        ASSERT_TRUE(faulty->mounted());
+    const auto before = ms::test::snapshotTree(ENTITLEMENT_DIR);
+
+    const AttachStatus status = MorvekSubscription::attach("pool-1");
+
+    const auto after = ms::test::snapshotTree(ENTITLEMENT_DIR);
+    for (const auto& [name, entry] : before) {
+        const auto found = after.find(name);
+        EXPECT_TRUE(found != after.end() && found->second == entry)
+            << name << " changed:\n" << ms::test::describeDifference(before, after);
+    }
+    std::size_t pairs = 0;
+    for (const auto& [name, entry] : after) {
+        if (before.count(name) != 0 || name.find("-key.pem") != std::string::npos)
+            continue;
+        const std::string serial = name.substr(0, name.size() - 4);
+        const auto key = after.find(serial + "-key.pem");
+        ASSERT_TRUE(key != after.end() && before.count(key->first) == 0) << "certificate without its key: " << name;
+        I18n reason;
+        EXPECT_TRUE(pki::isMatchingKeyPair(entry.content, key->second.content, reason)) << reason.original();
+        EXPECT_EQ(entry.mode, 0644u);
+        EXPECT_EQ(key->second.mode, 0600u);
+        ++pairs;
+    }
+    for (const auto& [name, entry] : after) {
+        if (before.count(name) == 0 && name.find("-key.pem") != std::string::npos) {
+            const std::string cert = name.substr(0, name.size() - 8) + ".pem";
+            EXPECT_TRUE(after.count(cert) != 0 && before.count(cert) == 0) << "key without its certificate: " << name;
+        }
+    }
+    EXPECT_EQ(pairs, c.storedPairs) << ms::test::describeDifference(before, after);
+
+    EXPECT_EQ(status.code, AttachStatus::Attached);
+    EXPECT_EQ(status.message, "Successfully attached to pool pool-1");
+    EXPECT_EQ(status.details.count("downloading"), pairs < 2 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, AttachFaults,
+                         ::testing::Values(FaultCase{"Full", Fault::Full, 0},
+                                           FaultCase{"OnePageLeft", Fault::OnePageLeft, 0},
+                                           FaultCase{"ReadOnly", Fault::ReadOnly, 0},
+                                           FaultCase{"CertificateIsADirectory", Fault::CertificateIsADirectory, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Serials that are no number never reach a request or a file name.
 TEST_F(Attach, SerialThatTriesToLeaveTheDirectoryIsRefused)

@@ -10,8 +10,13 @@
 #include "morvek-subscription/morvek_subscription.h"
 #include "pki/entitlement_cert.h"
 #include "services/import_service.h"
+#include "support/archive_builder.h"
+#include "support/faulty_dir.h"
+#include "support/peak_memory.h"
 #include "support/test_server.h"
 
+
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -211,6 +216,7 @@ struct HostileCase {
     std::vector<web::json::value> (*extra)(const std::string& src);
     const char* message;
     const char* logged;
+    const char* without = nullptr; // a valid entry left out of the archive
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -226,7 +232,11 @@ TEST_P(ImportRefused, LeavesEverythingStoredAsItWas)
 {
     storeExisting();
     const auto before = snapshot("/etc/pki");
-    auto list = validEntries();
+    std::vector<web::json::value> list;
+    for (const auto& item : validEntries()) {
+        if (!GetParam().without || item.at("name").as_string() != GetParam().without)
+            list.push_back(item);
+    }
     for (const auto& item : GetParam().extra(m_src))
         list.push_back(item);
     const std::string archive = makeArchive(entries(list));
@@ -296,8 +306,184 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector<web::json::value>{
                             textEntry("etc/pki/consumer/cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n")};
                     },
-                    "Archive contains invalid certificates or keys", "etc/pki/consumer/cert.pem"}),
+                    "Archive contains invalid certificates or keys", "etc/pki/consumer/cert.pem"},
+        // The consumer identity is stored only whole: a certificate with the
+        // key that belongs to it, as the registration stores it.
+        HostileCase{"ConsumerKeyOfAnotherIdentity",
+                    [](const std::string& src) {
+                        return std::vector<web::json::value>{
+                            fileEntry("etc/pki/consumer/key.pem", src + "/5-key.pem", 0600)};
+                    },
+                    "Archive contains invalid certificates or keys", "The certificate does not belong to the private key"},
+        HostileCase{"ConsumerCertificateWithoutKey",
+                    [](const std::string&) { return std::vector<web::json::value>{}; },
+                    "Archive contains invalid certificates or keys",
+                    "the archive has no consumer key for its certificate", "etc/pki/consumer/key.pem"},
+        HostileCase{"ConsumerKeyWithoutCertificate",
+                    [](const std::string&) { return std::vector<web::json::value>{}; },
+                    "Archive contains invalid certificates or keys",
+                    "the archive has no consumer certificate for its key", "etc/pki/consumer/cert.pem"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- a directory that cannot take the files -----------------------------------
+
+enum class Fault { Full, OnePageLeft, ReadOnly, TargetIsADirectory };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    std::string dir;        // the directory that fails
+    std::string blocked;    // TargetIsADirectory: the target that is a directory
+    bool removeIntermediate; // the intermediate directory does not exist before
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportFaults : public ImportTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// The full or read-only directory is each of the three the import writes,
+// and a rename that fails after others succeeded: whatever the import
+// had replaced comes back, and the record says it failed.
+TEST_P(ImportFaults, LeavesTheWholeOldStateAndSaysSo)
+{
+    const FaultCase& c = GetParam();
+    storeExisting();
+    if (c.removeIntermediate)
+        fs::remove_all(INTERMEDIATE_DIR);
+    if (!c.blocked.empty()) {
+        fs::remove(c.blocked);
+        fs::create_directories(c.blocked);
+    }
+    const std::string archive = makeArchive(entries(validEntries()));
+
+    std::optional<ms::test::FaultyDir> faulty;
+    if (c.fault == Fault::ReadOnly) {
+        faulty.emplace(ms::test::FaultyDir::readOnly(c.dir));
+    } else if (c.fault != Fault::TargetIsADirectory) {
+        faulty.emplace(ms::test::FaultyDir::tmpfs(c.dir));
+        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
+    }
+    if (faulty)
+        ASSERT_TRUE(faulty->mounted());
+    const auto before = ms::test::snapshotTree("/etc/pki");
+
+    const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
+
+    EXPECT_EQ(ms::test::describeDifference(before, ms::test::snapshotTree("/etc/pki")), "");
+    EXPECT_EQ(status.code, ProductStatus::Error);
+    EXPECT_EQ(status.message, "Error on import files to system directories");
+    EXPECT_NE(logged().find("Error on import files to system directories: "), std::string::npos) << logged();
+    EXPECT_NE(eventLine("import", "Error on import files to system directories"), "");
+    // The identity in use is the one on disk, the old one.
+    EXPECT_EQ(MorvekSubscription::clientStatus().details,
+              (std::map<std::string, std::string>{{"uuid", "0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21"}}));
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ImportFaults,
+    ::testing::Values(FaultCase{"IntermediateFull", Fault::Full, INTERMEDIATE_DIR, "", false},
+                      FaultCase{"IntermediateReadOnly", Fault::ReadOnly, INTERMEDIATE_DIR, "", false},
+                      FaultCase{"EntitlementFull", Fault::Full, ENTITLEMENT_DIR, "", false},
+                      FaultCase{"EntitlementOnePageLeft", Fault::OnePageLeft, ENTITLEMENT_DIR, "", false},
+                      FaultCase{"EntitlementReadOnly", Fault::ReadOnly, ENTITLEMENT_DIR, "", false},
+                      FaultCase{"ConsumerFull", Fault::Full, CONSUMER_DIR, "", false},
+                      FaultCase{"ConsumerOnePageLeft", Fault::OnePageLeft, CONSUMER_DIR, "", false},
+                      FaultCase{"ConsumerReadOnly", Fault::ReadOnly, CONSUMER_DIR, "", false},
+                      // Every other file is renamed into place before this one fails.
+                      FaultCase{"LastTargetIsADirectory", Fault::TargetIsADirectory, CONSUMER_DIR,
+                                CONSUMER_DIR + "/key.pem", false},
+                      FaultCase{"LastTargetIsADirectoryAndADirectoryIsNew", Fault::TargetIsADirectory,
+                                CONSUMER_DIR, CONSUMER_DIR + "/key.pem", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- archive bounds -------------------------------------------------------------
+
+struct BoundCase {
+    const char* name;
+    std::vector<ms::test::archive::Entry> (*entries)();
+    const char* reason; // in the logged extraction failure
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportBounds : public ImportTest, public ::testing::WithParamInterface<BoundCase> {};
+
+
+// An archive of a few hundred KiB that unpacks far beyond the bounds is
+// refused like any other: nothing stored, nothing left in the temporary
+// directory, and the process never holds the unpacked data.
+TEST_P(ImportBounds, OversizedArchiveIsRefusedWithBoundedMemory)
+{
+    storeExisting();
+    auto list = GetParam().entries();
+    for (const auto& [name, source] : std::vector<std::pair<std::string, std::string>>{
+             {"etc/pki/intermediate/intermediate-chain.pem", m_src + "/chain.pem"},
+             {"etc/pki/entitlement/5.pem", m_src + "/5.pem"},
+             {"etc/pki/entitlement/5-key.pem", m_src + "/5-key.pem"}})
+        list.insert(list.begin(), ms::test::archive::file(name, 0644, ms::test::readText(source)));
+    const std::string archive = m_work + "/big.tar.gz";
+    ms::test::archive::writeArchive(archive, list);
+    ASSERT_LT(fs::file_size(archive), 1024u * 1024u);
+    const auto before = ms::test::snapshotTree("/etc/pki");
+    const long peakBefore = ms::test::peakResidentKiB();
+
+    const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
+
+    EXPECT_LT(ms::test::peakResidentKiB() - peakBefore, ms::test::PEAK_GROWTH_LIMIT_KIB) << "KiB more at the peak";
+    EXPECT_EQ(status.code, ProductStatus::Error);
+    EXPECT_EQ(status.message, "Cannot extract archive");
+    EXPECT_NE(logged().find(GetParam().reason), std::string::npos) << logged();
+    EXPECT_EQ(ms::test::describeDifference(before, ms::test::snapshotTree("/etc/pki")), "");
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ImportBounds,
+    ::testing::Values(
+        BoundCase{"OneFileAboveTheBound",
+                  [] {
+                      return std::vector<ms::test::archive::Entry>{
+                          ms::test::archive::filled("etc/pki/entitlement/9.pem", 96u << 20)};
+                  },
+                  "files larger than 1048576 bytes are not allowed"},
+        BoundCase{"ManyFilesAboveTheTotal",
+                  [] {
+                      std::vector<ms::test::archive::Entry> list;
+                      for (int i = 0; i < 70; ++i)
+                          list.push_back(ms::test::archive::filled("etc/pki/entitlement/" + std::to_string(100 + i) +
+                                                                       ".pem",
+                                                                   1000u * 1000u));
+                      return list;
+                  },
+                  "archives that unpack to more than 67108864 bytes are not allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The event of a failed temporary directory carries the logged reason.
+TEST_F(ImportTest, NoTemporaryDirectoryIsReportedWithItsReason)
+{
+    const std::string readOnly = ms::test::makeTempDir("read-only");
+    ASSERT_EQ(ms::test::runCommand("mount -t tmpfs -o ro,mode=0755 ms-ro " + readOnly), 0);
+    const std::string archive = makeArchive(entries(validEntries()));
+    const std::string tmp = std::getenv("TMPDIR");
+    setenv("TMPDIR", readOnly.c_str(), 1);
+
+    const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
+
+    setenv("TMPDIR", tmp.c_str(), 1);
+    EXPECT_EQ(status.code, ProductStatus::Error);
+    EXPECT_EQ(status.message, "Cannot create temporary directory");
+    const std::string reason = "Cannot create temporary directory " + readOnly + "/";
+    EXPECT_NE(logged().find(reason), std::string::npos) << logged();
+    const std::string event = eventLine("import", reason);
+    EXPECT_NE(event.find("Read-only file system"), std::string::npos) << event;
+}
 
 struct EdgeCase {
     const char* name;

@@ -326,7 +326,8 @@ TEST_F(PoolListing, OneListingReadsEachEntitlementCertificateOnce)
         int most = 0;
         for (const auto& entry : opened)
             most = std::max(most, entry.second);
-        EXPECT_EQ(most, 1);
+        // A later listing that finds every file in the cache opens none.
+        EXPECT_EQ(most, opened.empty() ? 0 : 1);
 
         std::size_t records = 0;
         for (const auto& entry : pools)

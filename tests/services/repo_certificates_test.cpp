@@ -6,6 +6,8 @@
 #include "foundation/config.h"
 #include "foundation/singleton.h"
 #include "morvek-subscription/interface_candidates.h"
+#include "support/faulty_dir.h"
+#include "support/peak_memory.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,6 +37,15 @@ ArchiveEntry other(const std::string& type, const std::string& name, const std::
 {
     return {name, type, "", target, -1};
 }
+
+// A file of size bytes that the server compresses to almost nothing.
+ArchiveEntry filled(const std::string& name, std::size_t size)
+{
+    ArchiveEntry entry{name, "file", "", "", -1};
+    entry.size = size;
+    return entry;
+}
+
 
 struct Installed {
     std::string content;
@@ -284,6 +296,132 @@ TEST_F(RepoCertificates, CertificateThatCannotBeWrittenIsAFailure)
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.message.rfind(std::string("Cannot write ") + REPO_DIR + "/repo.", 0), 0u) << status.message;
     expectOldCertificatesKept();
+}
+
+// Whether a file is private follows what it holds, whatever its name: a
+// client.pem with the certificate and its key is a key file.
+TEST_F(RepoCertificates, ModeFollowsWhatAFileHolds)
+{
+    const std::string cert = ms::test::readText(ms::test::clientCertFile());
+    const std::string key = ms::test::readText(ms::test::clientKeyFile());
+    ASSERT_NE(key.find("PRIVATE KEY-----"), std::string::npos);
+    ASSERT_TRUE(server.setRepoArchiveEntries(
+        OWNER, {file("client.pem", cert + key, 0644), file("ca.crt", cert, 0600), file("client.key", key, 0644)}));
+
+    const auto status = InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    const std::map<std::string, std::pair<std::string, mode_t>> expected = {
+        {"client.pem", {cert + key, 0600}}, {"ca.crt", {cert, 0644}}, {"client.key", {key, 0600}}};
+    EXPECT_EQ(filesIn(REPO_DIR).size(), expected.size());
+    for (const auto& [name, want] : expected) {
+        const auto got = installed(std::string(REPO_DIR) + "/" + name);
+        EXPECT_EQ(got.content, want.first) << name;
+        EXPECT_EQ(got.mode, want.second) << name;
+        EXPECT_EQ(got.uid, m_aptUid) << name;
+        EXPECT_EQ(got.gid, m_nogroupGid) << name;
+    }
+}
+
+enum class Fault { Full, OnePageLeft, ReadOnly, TargetIsADirectory };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    bool throughRegistration; // the registration's repository step, not the exported call
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RepoCertificateFaults : public RepoCertificates, public ::testing::WithParamInterface<FaultCase> {};
+
+// The set of certificate and key is installed whole or not at all: with the
+// directory full, read-only, or with one target a directory, the old files
+// stay byte for byte with their modes and owners, and the call fails.
+TEST_P(RepoCertificateFaults, KeepsTheWholeOldSetAndSaysSo)
+{
+    const FaultCase& c = GetParam();
+    installOldCertificates();
+    const std::string dir = REPO_DIR;
+    ASSERT_EQ(chown((dir + "/repo.key").c_str(), m_aptUid, m_nogroupGid), 0);
+    std::vector<ArchiveEntry> archive = {file("repo.crt", ms::test::readText(ms::test::clientCertFile())),
+                                         file("repo.key", ms::test::readText(ms::test::clientKeyFile()))};
+    if (c.fault == Fault::TargetIsADirectory) {
+        archive.push_back(file("zz.pem", "A CERTIFICATE"));
+        fs::create_directory(dir + "/zz.pem");
+    }
+    ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, archive));
+    if (c.throughRegistration)
+        serveRepos({repo("other-release", "https://a.repo.test/", "no-such-release")});
+    std::optional<ms::test::FaultyDir> faulty;
+    if (c.fault == Fault::ReadOnly) {
+        faulty.emplace(ms::test::FaultyDir::readOnly(dir));
+    } else if (c.fault != Fault::TargetIsADirectory) {
+        faulty.emplace(ms::test::FaultyDir::tmpfs(dir));
+        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
+    }
+    if (faulty)
+        ASSERT_TRUE(faulty->mounted());
+    const auto before = ms::test::snapshotTree(dir);
+    const auto tempBefore = tempEntries();
+
+    const auto status = c.throughRegistration ? service().addRepos(true) : InterfaceCandidates::reposGetCertificate();
+
+    EXPECT_EQ(ms::test::describeDifference(before, ms::test::snapshotTree(dir)), "");
+    EXPECT_EQ(status.code, 1);
+    EXPECT_FALSE(status.message.empty());
+    EXPECT_NE(logged().find(status.message), std::string::npos) << logged();
+    EXPECT_EQ(logged().find("Certificate successfully written to"), std::string::npos) << logged();
+    EXPECT_EQ(tempEntries(), tempBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, RepoCertificateFaults,
+    ::testing::Values(FaultCase{"Full", Fault::Full, false}, FaultCase{"OnePageLeft", Fault::OnePageLeft, false},
+                      FaultCase{"ReadOnly", Fault::ReadOnly, false},
+                      FaultCase{"TargetIsADirectory", Fault::TargetIsADirectory, false},
+                      FaultCase{"RegistrationOnePageLeft", Fault::OnePageLeft, true},
+                      FaultCase{"RegistrationReadOnly", Fault::ReadOnly, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An archive of a few hundred KiB that unpacks beyond the bounds (one file
+// above 1 MiB, or files under it that add up to more than 64 MiB) is
+// refused like any other: nothing installed, nothing left in the
+// temporary directory, and the unpacked data never held in memory.
+TEST_F(RepoCertificates, OversizedArchiveIsRefusedWithBoundedMemory)
+{
+    installOldCertificates();
+    std::vector<ArchiveEntry> many;
+    for (int i = 0; i < 70; ++i)
+        many.push_back(filled("part" + std::to_string(i) + ".crt", 1000 * 1000));
+    struct Case {
+        const char* name;
+        std::vector<ArchiveEntry> entries;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"one file above the bound", {file("aaa.crt", "NEW CERT"), filled("big.crt", 96u << 20)},
+         "files larger than 1048576 bytes are not allowed"},
+        {"many files above the total", many, "archives that unpack to more than 67108864 bytes are not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, c.entries));
+        const auto tempBefore = tempEntries();
+        const long peakBefore = ms::test::peakResidentKiB();
+
+        const auto status = InterfaceCandidates::reposGetCertificate();
+
+        EXPECT_LT(ms::test::peakResidentKiB() - peakBefore, ms::test::PEAK_GROWTH_LIMIT_KIB) << "KiB more at the peak";
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message.rfind("Cannot extract ", 0), 0u) << status.message;
+        EXPECT_NE(status.message.find(c.reason), std::string::npos) << status.message;
+        expectOldCertificatesKept();
+        EXPECT_EQ(tempEntries(), tempBefore);
+    }
 }
 
 TEST_F(RepoCertificates, FindsTheCertificateAndKeyByExactExtension)

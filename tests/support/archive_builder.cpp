@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ms::test::archive {
 
 Entry file(const std::string& name, int perm, const std::string& content, la_int64_t uid)
@@ -11,6 +13,13 @@ Entry file(const std::string& name, int perm, const std::string& content, la_int
     e.perm = perm;
     e.content = content;
     e.uid = uid;
+    return e;
+}
+
+Entry filled(const std::string& name, std::size_t size)
+{
+    Entry e = file(name, 0644, "");
+    e.filler = size;
     return e;
 }
 
@@ -65,10 +74,19 @@ void writeArchive(const std::filesystem::path& file, const std::vector<Entry>& e
         if (e.rdev)
             archive_entry_set_rdev(entry, e.rdev);
         const bool hasData = e.type == AE_IFREG && e.hardlink.empty();
-        archive_entry_set_size(entry, hasData ? static_cast<la_int64_t>(e.content.size()) : 0);
+        const std::size_t size = e.filler > 0 ? e.filler : e.content.size();
+        archive_entry_set_size(entry, hasData ? static_cast<la_int64_t>(size) : 0);
         EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
-        if (hasData && !e.content.empty())
+        if (hasData && e.filler > 0) {
+            const std::string piece(64 * 1024, 'A');
+            for (std::size_t left = e.filler; left > 0;) {
+                const std::size_t now = std::min(left, piece.size());
+                archive_write_data(writer, piece.data(), now);
+                left -= now;
+            }
+        } else if (hasData && !e.content.empty()) {
             archive_write_data(writer, e.content.data(), e.content.size());
+        }
         archive_entry_free(entry);
     }
     archive_write_close(writer);

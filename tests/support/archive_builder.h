@@ -22,9 +22,12 @@ struct Entry {
     std::string hardlink; // target of a hard link entry
     dev_t rdev = 0;
     la_int64_t uid = 0;
+    std::size_t filler = 0; // when set: the content is that many bytes of "A", written in pieces
 };
 
 Entry file(const std::string& name, int perm, const std::string& content, la_int64_t uid = 0);
+// A large file that compresses to almost nothing and is never held whole.
+Entry filled(const std::string& name, std::size_t size);
 Entry dir(const std::string& name, int perm, la_int64_t uid = 0);
 Entry symlink(const std::string& name, const std::string& target);
 Entry hardlink(const std::string& name, const std::string& target);

@@ -275,6 +275,8 @@ bool TestServer::setRepoArchiveEntries(const std::string& owner, const std::vect
         object["target"] = web::json::value::string(entry.target);
         if (entry.mode >= 0)
             object["mode"] = web::json::value::number(entry.mode);
+        if (entry.size > 0)
+            object["size"] = web::json::value::number(static_cast<uint64_t>(entry.size));
         list[index++] = object;
     }
     cmd["entries"] = list;

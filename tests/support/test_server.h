@@ -80,6 +80,7 @@ struct ArchiveEntry {
     std::string text;           // a file's content
     std::string target;         // a link's target
     int mode = -1;              // -1: 0644 for files, 0755 for directories
+    std::size_t size = 0;       // a file of that many bytes of "A" in place of text
 };
 
 class TestServer {

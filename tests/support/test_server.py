@@ -23,7 +23,7 @@ Commands ("cmd" member):
                              /repositories-certificate/)
   set_repo_archive_entries owner, entries [{name, type: "file" (default),
                              "dir", "symlink", "hardlink" or "fifo", text, target,
-                             mode}]  (the same archive, entry by entry and
+                             mode, size: bytes of "A" in place of text}]  (the same archive, entry by entry and
                              in the given order, names written as given)
   set_status     value (the JSON reply of /system/status)
   set_ca_certificate text   (the reply of /system/ca-certificate)
@@ -758,9 +758,13 @@ class Handler(BaseHTTPRequestHandler):
                 info.type = types[entry.get("type", "file")]
                 info.mode = entry.get("mode", 0o755 if info.type == tarfile.DIRTYPE else 0o644)
                 info.mtime = int(time.time())
+                info.linkname = entry.get("target", "")
+                if info.type == tarfile.REGTYPE and entry.get("size"):
+                    info.size = entry["size"]
+                    archive.addfile(info, RepeatedBytes(info.size))
+                    continue
                 data = entry.get("text", "").encode("utf-8") if info.type == tarfile.REGTYPE else b""
                 info.size = len(data)
-                info.linkname = entry.get("target", "")
                 archive.addfile(info, io.BytesIO(data))
         return buffer.getvalue()
 
@@ -786,6 +790,19 @@ class Handler(BaseHTTPRequestHandler):
                 info.mtime = int(time.time())
                 archive.addfile(info, io.BytesIO(data))
         return buffer.getvalue()
+
+
+class RepeatedBytes:
+    """A file of `size` bytes of "A" that is never held whole."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def read(self, count=-1):
+        if count is None or count < 0 or count > self.left:
+            count = self.left
+        self.left -= count
+        return b"A" * count
 
 
 # --- control ---------------------------------------------------------------

@@ -18,6 +18,14 @@ public:
     static bool ask(const std::string& user, const std::vector<std::string>& keys, std::string& answer,
                     I18n& error);
 
+    // A registration watches standard input from its start to its end, so
+    // that the prompt reads only the descriptor 0 the caller had when it
+    // called, not one the process opened meanwhile under that number.
+    static void watchStandardInput();
+    static void forgetStandardInput();
+
 private:
     static bool readLine(std::string& line, I18n& error);
+    static std::size_t readPart(char* into, std::size_t room);
+    static bool awaitInput();
 };

@@ -8,6 +8,7 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "morvek-subscription/morvek_subscription.h"
+#include "services/organization_prompt.h"
 #include "api/verify_manager.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -361,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot get owner: No organization was given on standard input"},
         PromptCase{"Closed", StandardInput::Kind::Closed, "", "", "Cannot get owner: Standard input cannot be read",
                    true},
-        // Descriptor 0 is then the HTTP library's event descriptor, which
-        // is no input to read.
+        // Descriptor 0 is then one the library opened: the HTTP library's
+        // event descriptor, or a connection to the server.
         PromptCase{"ClosedAndTakenByTheProcess", StandardInput::Kind::Closed, "", "",
                    "Cannot get owner: Standard input cannot be read"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -406,9 +407,67 @@ TEST_F(Register, TooLongAnswerLeavesTheStreamUsable)
     EXPECT_EQ(rest, std::string(5000 - 4096, 'o'));
 }
 
+// The prompt reads only the descriptor 0 the caller had when the
+// registration started: once the host closed its standard input, that number
+// goes to the next descriptor the process opens, e.g. a connection to the
+// server, whose bytes are no answer.
+TEST(OrganizationPrompt, ReadsOnlyTheCallersStandardInput)
+{
+    const struct {
+        const char* name;
+        bool openAtStart; // a pipe holding the answer is descriptor 0 as the registration starts
+        bool replaced;    // another pipe holding the answer takes descriptor 0 during the call
+        bool answered;
+    } cases[] = {
+        {"the caller's input", true, false, true},
+        {"closed at the start", false, true, false},
+        {"replaced during the call", true, true, false},
+    };
+    const auto answerPipe = [] {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], "org2\n", 5), 5);
+        close(fds[1]);
+        return fds[0];
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int saved = dup(STDIN_FILENO);
+        const int first = answerPipe();
+        if (c.openAtStart)
+            dup2(first, STDIN_FILENO);
+        else
+            close(STDIN_FILENO);
+        OrganizationPrompt::watchStandardInput();
+        if (c.replaced) {
+            const int second = answerPipe();
+            dup2(second, STDIN_FILENO);
+            close(second);
+        }
+        std::string answer;
+        I18n error;
+        ::testing::internal::CaptureStdout();
+        const bool read = OrganizationPrompt::ask("admin", {"org1", "org2"}, answer, error);
+        ::testing::internal::GetCapturedStdout();
+        OrganizationPrompt::forgetStandardInput();
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+        close(first);
+        std::cin.clear();
+        std::clearerr(stdin);
+
+        EXPECT_EQ(read, c.answered);
+        EXPECT_EQ(answer, c.answered ? "org2" : "");
+        EXPECT_EQ(error.original(), c.answered ? "" : "Standard input cannot be read");
+    }
+}
+
 // A front end that relays the prompt to a person through a pipe gets the
-// answer through, however long the person takes.
-TEST_F(Register, PromptWaitsForALateAnswer)
+// answer through, however long the person takes; also when the host made
+// its standard input non-blocking for an event loop of its own.
+class RegisterLateAnswer : public Register, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegisterLateAnswer, IsWaitedFor)
 {
     ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
     const auto delay = std::chrono::seconds(4);
@@ -417,9 +476,15 @@ TEST_F(Register, PromptWaitsForALateAnswer)
     ::testing::internal::CaptureStdout();
     {
         const StandardInput input(StandardInput::Kind::Held);
+        if (GetParam()) {
+            ASSERT_EQ(fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK), 0);
+        }
         std::thread person([&] {
             std::this_thread::sleep_for(delay);
-            EXPECT_TRUE(input.write("org2\n"));
+            // Typed in two parts, the line's end coming last.
+            EXPECT_TRUE(input.write("or"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(input.write("g2\n"));
         });
         const auto start = std::chrono::steady_clock::now();
         status = registerHost();
@@ -432,6 +497,9 @@ TEST_F(Register, PromptWaitsForALateAnswer)
     EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=org2"));
     EXPECT_GE(took, delay);
 }
+
+INSTANTIATE_TEST_SUITE_P(Api, RegisterLateAnswer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NonBlockingInput" : "BlockingInput"; });
 
 TEST_F(Register, UserWithoutOrganization)
 {

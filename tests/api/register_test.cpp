@@ -325,13 +325,14 @@ TEST_P(RegisterPrompt, SeveralOrganizations)
     }
     shown = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(shown, "User admin is member of following organizations: org1, org2\nOrganization: ");
-    EXPECT_LT(took, std::chrono::seconds(10 * ms::test::TIME_SCALE));
     const std::string owner = GetParam().owner;
     if (!owner.empty()) {
         EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
         EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=" + owner));
         return;
     }
+    // Two short requests, then the prompt's verdict without a wait.
+    EXPECT_LT(took, std::chrono::seconds(10 * ms::test::TIME_SCALE));
     EXPECT_EQ(status.code, ClientStatus::Error);
     EXPECT_EQ(status.message, GetParam().message);
     EXPECT_EQ(wire().size(), 2u); // the chain and the owners, no consumer

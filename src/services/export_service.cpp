@@ -11,6 +11,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <cpprest/json.h>
 
 #include <cerrno>
@@ -49,6 +50,32 @@ std::optional<std::string> readWhole(const std::string& path)
     if (in.bad())
         return std::nullopt;
     return content;
+}
+
+// Whether the archive may take the place of what stands at path: nothing, a
+// regular file, or a link that leads to a regular file or to nothing (the
+// link itself is replaced). Renaming over anything else would swap a
+// device such as /dev/null, a FIFO or a socket for a plain file, for every
+// program on the host. reason receives why not.
+bool replaceable(const std::string& path, I18n& reason)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return true;
+        reason = I18n::fromString(std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        reason = I18n::fromString(std::strerror(errno));
+        return false;
+    }
+    if (S_ISREG(info.st_mode))
+        return true;
+    reason = I18n("Not a regular file");
+    return false;
 }
 
 std::set<std::string> allProductIds(const InstalledProductManager& products)
@@ -128,6 +155,11 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
         return false;
     }
 
+    I18n refused;
+    if (!replaceable(path, refused)) {
+        logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, refused));
+        return false;
+    }
     const auto staged = utils::stageFile(path, content, 0644);
     if (!staged) {
         logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, std::string(std::strerror(errno))));

@@ -12,7 +12,9 @@ public:
     // True only when the whole archive is in place at path. It is built
     // beside path under a temporary name and renamed over path at the end,
     // so a failure leaves no truncated archive, and a link at path is
-    // replaced, never followed.
+    // replaced, never followed. Only nothing, a regular file or a link to a
+    // regular file or to nothing is replaced: a device, FIFO, socket or
+    // directory at path, or a link to one, is refused and left as it was.
     bool exportData(const std::string& path, const std::set<std::string>& productIds);
 
     // The entries of the installed products among ids, in id order; false

@@ -1,10 +1,70 @@
 #include "services/organization_prompt.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
+
+namespace {
+
+// anon_inodefs, where eventfd, epoll and timer descriptors live.
+constexpr long ANON_INODE_FS = 0x09041934;
+
+// Descriptor 0 as the caller had it when the registration started.
+struct CallerInput {
+    bool watched = false;
+    bool open = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+CallerInput g_callerInput;
+
+// Whether descriptor 0 can carry an answer at all. A host that closed its
+// standard input leaves that number to the next descriptor the process
+// opens, such as a connection to the server or the HTTP library's event
+// descriptor: reading it would take the library's own data or wake-ups, or
+// wait for ever. So only the caller's own descriptor 0 is read, and only a
+// terminal, another device, a pipe, a socket or a file.
+bool inputDescriptor()
+{
+    struct stat info {};
+    if (fstat(STDIN_FILENO, &info) != 0)
+        return false;
+    if (g_callerInput.watched &&
+        (!g_callerInput.open || info.st_dev != g_callerInput.device || info.st_ino != g_callerInput.inode))
+        return false;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY)
+        return false;
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+        return true;
+    struct statfs system {};
+    return S_ISREG(info.st_mode) && fstatfs(STDIN_FILENO, &system) == 0 && system.f_type != ANON_INODE_FS;
+}
+
+} // namespace
+
+void OrganizationPrompt::watchStandardInput()
+{
+    struct stat info {};
+    g_callerInput = {};
+    g_callerInput.watched = true;
+    if (fstat(STDIN_FILENO, &info) == 0) {
+        g_callerInput.open = true;
+        g_callerInput.device = info.st_dev;
+        g_callerInput.inode = info.st_ino;
+    }
+}
+
+void OrganizationPrompt::forgetStandardInput()
+{
+    g_callerInput = {};
+}
 
 bool OrganizationPrompt::ask(const std::string& user, const std::vector<std::string>& keys, std::string& answer,
                              I18n& error)
@@ -17,48 +77,76 @@ bool OrganizationPrompt::ask(const std::string& user, const std::vector<std::str
     return readLine(answer, error);
 }
 
-// Reads byte by byte from the descriptor, so that nothing beyond the answer's
-// line is taken from the host program's standard input.
+// Reads through std::cin, not the descriptor, so that a line the host's
+// stream has already buffered is seen, and whatever follows the answer stays
+// in the stream for the host. The host's front end may relay the question to
+// a person, so there is no time limit.
 bool OrganizationPrompt::readLine(std::string& line, I18n& error)
 {
     line.clear();
-    const bool terminal = isatty(STDIN_FILENO) == 1;
+    if (!inputDescriptor() || (!std::cin.good() && !std::cin.eof())) {
+        error = I18n("Standard input cannot be read");
+        return false;
+    }
+    // Room for the longest answer and the terminating NUL: a longer line
+    // stops the read there, so nothing unbounded is ever taken.
+    std::vector<char> buffer(MAX_ANSWER + 1);
+    std::size_t stored = 0;
     for (;;) {
-        if (!terminal) {
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            const int ready = poll(&input, 1, NON_TERMINAL_WAIT_MS);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
-                error = I18n("No organization was given on standard input");
-                return false;
-            }
-            if (ready < 0 || (input.revents & POLLNVAL)) {
-                error = I18n("Standard input cannot be read");
-                return false;
-            }
-        }
-        char c = 0;
-        const ssize_t got = read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = I18n("Standard input cannot be read");
-            return false;
-        }
-        if (got == 0) {
-            // A last line without its newline still counts as the answer.
-            if (!line.empty())
-                return true;
-            error = I18n("No organization was given on standard input");
-            return false;
-        }
-        if (c == '\n')
+        const std::size_t got = readPart(buffer.data() + stored, buffer.size() - stored);
+        if (std::cin.good()) {
+            line.assign(buffer.data(), stored + got - 1); // the newline was counted, not stored
             return true;
-        if (line.size() >= MAX_ANSWER) {
+        }
+        if (!std::cin.eof()) {
+            // The stream was good before, so the read stopped at the bound.
+            // The rest of the line stays unread; the stream is left usable.
+            std::cin.clear();
             error = I18n("The organization typed is too long");
             return false;
         }
-        line += c;
+        stored += got;
+        if (awaitInput())
+            continue;
+        // A last line without its newline still counts as the answer.
+        if (stored > 0) {
+            line.assign(buffer.data(), stored);
+            return true;
+        }
+        error = std::cin.bad() || std::ferror(stdin) != 0 ? I18n("Standard input cannot be read")
+                                                          : I18n("No organization was given on standard input");
+        return false;
     }
+}
+
+// One getline into room bytes, whatever exceptions the host asked std::cin
+// to throw: the stream's state tells what happened. errno is cleared first,
+// so that afterwards it names only a failure of this read.
+std::size_t OrganizationPrompt::readPart(char* into, std::size_t room)
+{
+    errno = 0;
+    try {
+        std::cin.getline(into, static_cast<std::streamsize>(room));
+    } catch (const std::ios_base::failure&) {
+    }
+    return static_cast<std::size_t>(std::cin.gcount());
+}
+
+// A host that made its standard input non-blocking gets "no input yet"
+// instead of a wait: wait here until input (or its end) is there, and let
+// the stream read again. False for a real end of input or a failure.
+bool OrganizationPrompt::awaitInput()
+{
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready = 0;
+    do
+        ready = poll(&input, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return false;
+    std::clearerr(stdin);
+    std::cin.clear();
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/i18n.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,22 @@
 // register with, and reads the answer from standard input.
 class OrganizationPrompt {
 public:
-    // How long an answer may take to arrive when standard input is not a
-    // terminal (a pipe or a file): nobody is there to type it.
-    static constexpr int NON_TERMINAL_WAIT_MS = 3000;
     static constexpr std::size_t MAX_ANSWER = 4096;
 
     // False with the reason in error when no line can be read: standard
-    // input closed, at its end, or not a terminal with nothing to read.
+    // input closed or unreadable, at its end, or the line too long. Waits
+    // for the answer as long as it takes, whatever standard input is.
     static bool ask(const std::string& user, const std::vector<std::string>& keys, std::string& answer,
                     I18n& error);
 
+    // A registration watches standard input from its start to its end, so
+    // that the prompt reads only the descriptor 0 the caller had when it
+    // called, not one the process opened meanwhile under that number.
+    static void watchStandardInput();
+    static void forgetStandardInput();
+
 private:
     static bool readLine(std::string& line, I18n& error);
+    static std::size_t readPart(char* into, std::size_t room);
+    static bool awaitInput();
 };

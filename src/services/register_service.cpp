@@ -5,6 +5,7 @@
 #include "foundation/at_return.h"
 #include "foundation/logger.h"
 #include "services/initial_state.h"
+#include "services/organization_prompt.h"
 #include "api/verify_manager.h"
 
 #include <utility>
@@ -24,7 +25,9 @@ ClientStatus RegisterService::registerClient(const std::string& username, const 
                                              bool force)
 {
     m_arguments = {username, password, organization, serverUrl, force};
+    OrganizationPrompt::watchStandardInput();
     const utils::AtReturn forget([this] {
+        OrganizationPrompt::forgetStandardInput();
         dropCredentials();
         m_arguments.password.clear();
     });

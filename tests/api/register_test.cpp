@@ -8,9 +8,11 @@
 #include "foundation/root.h"
 #include "foundation/singleton.h"
 #include "morvek-subscription/morvek_subscription.h"
+#include "services/organization_prompt.h"
 #include "api/verify_manager.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
+#include "support/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -216,14 +222,19 @@ TEST_F(Register, ExplicitOrganizationAsksForNoList)
         EXPECT_EQ(line.find("/owners"), std::string::npos) << line;
 }
 
-// Standard input for the organization prompt, restored afterwards.
+// Standard input for the organization prompt, restored afterwards. The
+// host's stream starts afresh on it and after it: std::cin and stdio forget
+// the end of input they may have met.
 class StandardInput {
 public:
-    enum class Kind { Text, Closed, OpenAndEmpty };
+    enum class Kind { Text, Closed, Held };
 
+    // Text: text, then end of input. Held: text, with the pipe kept open
+    // for write() to add to. Closed: no standard input at all.
     StandardInput(Kind kind, const std::string& text = {})
-        : m_saved(dup(STDIN_FILENO))
+        : m_kind(kind), m_saved(dup(STDIN_FILENO))
     {
+        forget();
         if (kind == Kind::Closed) {
             close(STDIN_FILENO);
             return;
@@ -231,11 +242,12 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
-        if (!text.empty() && write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        // A pipe holds 64 KiB, more than any case writes.
+        if (!text.empty() && ::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             ADD_FAILURE() << "cannot fill the pipe";
         dup2(fds[0], STDIN_FILENO);
         close(fds[0]);
-        if (kind == Kind::OpenAndEmpty)
+        if (kind == Kind::Held)
             m_writer = fds[1];
         else
             close(fds[1]);
@@ -244,13 +256,30 @@ public:
     {
         if (m_writer >= 0)
             close(m_writer);
-        dup2(m_saved, STDIN_FILENO);
+        // A closed descriptor 0 is taken by the next one the process opens
+        // (the HTTP library's): that one stays, the test's input does not
+        // come back.
+        if (m_kind != Kind::Closed || fcntl(STDIN_FILENO, F_GETFD) < 0)
+            dup2(m_saved, STDIN_FILENO);
         close(m_saved);
+        forget();
     }
     StandardInput(const StandardInput&) = delete;
     StandardInput& operator=(const StandardInput&) = delete;
 
+    bool write(const std::string& text) const
+    {
+        return ::write(m_writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
 private:
+    static void forget()
+    {
+        std::cin.clear();
+        std::clearerr(stdin);
+    }
+
+    Kind m_kind;
     int m_saved;
     int m_writer = -1;
 };
@@ -258,9 +287,12 @@ private:
 struct PromptCase {
     const char* name;
     StandardInput::Kind kind;
-    const char* input;
+    std::string input;
     const char* owner;   // the organization registered with; empty: none
     const char* message; // on failure
+    // The HTTP library already runs when standard input goes: its
+    // descriptors are made, and a closed descriptor 0 stays free.
+    bool clientRunning = false;
 };
 
 void PrintTo(const PromptCase& c, std::ostream* out)
@@ -270,17 +302,26 @@ void PrintTo(const PromptCase& c, std::ostream* out)
 
 class RegisterPrompt : public Register, public ::testing::WithParamInterface<PromptCase> {};
 
+// Every outcome of an answer that is there, or that can never come, is
+// known at once: the prompt waits only for input that may still arrive.
 TEST_P(RegisterPrompt, SeveralOrganizations)
 {
     ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    if (GetParam().clientRunning) {
+        clientSendsCredentials();
+        ASSERT_TRUE(server.clearRequests());
+    }
     ClientStatus status;
     std::string shown;
+    std::chrono::steady_clock::duration took{};
     // Captured first: a capture opened while standard input is closed would
     // take its descriptor.
     ::testing::internal::CaptureStdout();
     {
         const StandardInput input(GetParam().kind, GetParam().input);
+        const auto start = std::chrono::steady_clock::now();
         status = registerHost();
+        took = std::chrono::steady_clock::now() - start;
     }
     shown = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(shown, "User admin is member of following organizations: org1, org2\nOrganization: ");
@@ -290,6 +331,8 @@ TEST_P(RegisterPrompt, SeveralOrganizations)
         EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=" + owner));
         return;
     }
+    // Two short requests, then the prompt's verdict without a wait.
+    EXPECT_LT(took, std::chrono::seconds(10 * ms::test::TIME_SCALE));
     EXPECT_EQ(status.code, ClientStatus::Error);
     EXPECT_EQ(status.message, GetParam().message);
     EXPECT_EQ(wire().size(), 2u); // the chain and the owners, no consumer
@@ -308,14 +351,156 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PromptCase{"Answered", StandardInput::Kind::Text, "org2\n", "org2", ""},
         PromptCase{"LastLineWithoutNewline", StandardInput::Kind::Text, "org1", "org1", ""},
+        PromptCase{"AnswerWithThePipeStillOpen", StandardInput::Kind::Held, "org2\n", "org2", ""},
         PromptCase{"Unlisted", StandardInput::Kind::Text, "org3\n", "", "Cannot get owner: Not valid organization name"},
         PromptCase{"EmptyLine", StandardInput::Kind::Text, "\n", "", "Cannot get owner: Not valid organization name"},
+        // The longest answer read is refused only for not being listed.
+        PromptCase{"LongestAnswer", StandardInput::Kind::Held, std::string(4096, 'o') + "\n", "",
+                   "Cannot get owner: Not valid organization name"},
+        PromptCase{"TooLong", StandardInput::Kind::Held, std::string(4097, 'o') + "\n", "",
+                   "Cannot get owner: The organization typed is too long"},
         PromptCase{"AtEndOfFile", StandardInput::Kind::Text, "", "",
                    "Cannot get owner: No organization was given on standard input"},
-        PromptCase{"Closed", StandardInput::Kind::Closed, "", "", "Cannot get owner: Standard input cannot be read"},
-        PromptCase{"NothingToRead", StandardInput::Kind::OpenAndEmpty, "", "",
-                   "Cannot get owner: No organization was given on standard input"}),
+        PromptCase{"Closed", StandardInput::Kind::Closed, "", "", "Cannot get owner: Standard input cannot be read",
+                   true},
+        // Descriptor 0 is then one the library opened: the HTTP library's
+        // event descriptor, or a connection to the server.
+        PromptCase{"ClosedAndTakenByTheProcess", StandardInput::Kind::Closed, "", "",
+                   "Cannot get owner: Standard input cannot be read"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that read its own first line through std::cin finds the answer in
+// the same stream, and the line after it is still there for the host.
+TEST_F(Register, PromptReadsTheHostsOwnStream)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    std::string first, after;
+    ClientStatus status;
+    ::testing::internal::CaptureStdout();
+    {
+        const StandardInput input(StandardInput::Kind::Text, "host's own line\norg2\nnext line\n");
+        ASSERT_TRUE(std::getline(std::cin, first));
+        status = registerHost();
+        EXPECT_TRUE(std::getline(std::cin, after));
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, "host's own line");
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=org2"));
+    EXPECT_EQ(after, "next line");
+}
+
+// A too long answer takes no more than its bound from the stream and leaves
+// the stream usable: the host reads on after it.
+TEST_F(Register, TooLongAnswerLeavesTheStreamUsable)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    std::string rest;
+    ClientStatus status;
+    ::testing::internal::CaptureStdout();
+    {
+        const StandardInput input(StandardInput::Kind::Text, std::string(5000, 'o') + "\nnext line\n");
+        status = registerHost();
+        EXPECT_TRUE(std::getline(std::cin, rest));
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status.message, "Cannot get owner: The organization typed is too long");
+    EXPECT_EQ(rest, std::string(5000 - 4096, 'o'));
+}
+
+// The prompt reads only the descriptor 0 the caller had when the
+// registration started: once the host closed its standard input, that number
+// goes to the next descriptor the process opens, e.g. a connection to the
+// server, whose bytes are no answer.
+TEST(OrganizationPrompt, ReadsOnlyTheCallersStandardInput)
+{
+    const struct {
+        const char* name;
+        bool openAtStart; // a pipe holding the answer is descriptor 0 as the registration starts
+        bool replaced;    // another pipe holding the answer takes descriptor 0 during the call
+        bool answered;
+    } cases[] = {
+        {"the caller's input", true, false, true},
+        {"closed at the start", false, true, false},
+        {"replaced during the call", true, true, false},
+    };
+    const auto answerPipe = [] {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], "org2\n", 5), 5);
+        close(fds[1]);
+        return fds[0];
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int saved = dup(STDIN_FILENO);
+        const int first = answerPipe();
+        if (c.openAtStart)
+            dup2(first, STDIN_FILENO);
+        else
+            close(STDIN_FILENO);
+        OrganizationPrompt::watchStandardInput();
+        if (c.replaced) {
+            const int second = answerPipe();
+            dup2(second, STDIN_FILENO);
+            close(second);
+        }
+        std::string answer;
+        I18n error;
+        ::testing::internal::CaptureStdout();
+        const bool read = OrganizationPrompt::ask("admin", {"org1", "org2"}, answer, error);
+        ::testing::internal::GetCapturedStdout();
+        OrganizationPrompt::forgetStandardInput();
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+        close(first);
+        std::cin.clear();
+        std::clearerr(stdin);
+
+        EXPECT_EQ(read, c.answered);
+        EXPECT_EQ(answer, c.answered ? "org2" : "");
+        EXPECT_EQ(error.original(), c.answered ? "" : "Standard input cannot be read");
+    }
+}
+
+// A front end that relays the prompt to a person through a pipe gets the
+// answer through, however long the person takes; also when the host made
+// its standard input non-blocking for an event loop of its own.
+class RegisterLateAnswer : public Register, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegisterLateAnswer, IsWaitedFor)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    const auto delay = std::chrono::seconds(4);
+    ClientStatus status;
+    std::chrono::steady_clock::duration took{};
+    ::testing::internal::CaptureStdout();
+    {
+        const StandardInput input(StandardInput::Kind::Held);
+        if (GetParam()) {
+            ASSERT_EQ(fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK), 0);
+        }
+        std::thread person([&] {
+            std::this_thread::sleep_for(delay);
+            // Typed in two parts, the line's end coming last.
+            EXPECT_TRUE(input.write("or"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(input.write("g2\n"));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        status = registerHost();
+        took = std::chrono::steady_clock::now() - start;
+        person.join();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "User admin is member of following organizations: org1, org2\nOrganization: ");
+    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+    EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=org2"));
+    EXPECT_GE(took, delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, RegisterLateAnswer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NonBlockingInput" : "BlockingInput"; });
 
 TEST_F(Register, UserWithoutOrganization)
 {

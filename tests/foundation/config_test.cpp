@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"server:\n  port: 8443\n", 8443, false, false, "", ""},
         ReadCase{"server:\n  port: '8443'\n", 8443, false, false, "", ""},
         ReadCase{"server:\n  port: 0\n", 443, false, false, "", "server.port has invalid value"},
+        // In the file a number is written as it is read: no leading zero.
+        ReadCase{"server:\n  port: 08443\n", 443, false, false, "", "server.port has invalid value"},
         ReadCase{"server:\n  port: 65536\n", 443, false, false, "", "server.port has invalid value"},
         ReadCase{"server:\n  port: abc\n", 443, false, false, "", "server.port has invalid value"},
         ReadCase{"server:\n  port: [1, 2]\n", 443, false, false, "", "server.port has invalid value"},

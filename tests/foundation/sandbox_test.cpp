@@ -91,6 +91,13 @@ TEST(TestHarness, InputLeftAfterReportsWhatEachCallRead)
                                        }),
               "");
     EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return getsid(0) == getpid(); }), line);
+    // What the stream buffered beyond the line it gave is still left.
+    EXPECT_EQ(ms::test::inputLeftAfter(line + "and more\n",
+                                       [] {
+                                           std::string read;
+                                           return static_cast<bool>(std::getline(std::cin, read));
+                                       }),
+              "and more\n");
     EXPECT_EQ(ms::test::inputLeftAfter(line, [] { return false; }), "child failed");
 }
 

@@ -4,10 +4,17 @@
 
 #include "morvek-subscription/morvek_subscription.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 
@@ -169,4 +176,167 @@ INSTANTIATE_TEST_SUITE_P(Services, ExportFails,
                          ::testing::Values(FailureCase{"NoSuchDirectory", nullptr, false},
                                            FailureCase{"ReadOnlyDirectory", "ro", false},
                                            FailureCase{"FullDirectory", "rw", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stands at the export path, as an export may find it.
+struct TargetCase {
+    const char* name;
+    // Makes the entry to export onto, in dir or in the sandbox's own /dev,
+    // and gives its path; empty when the machine does not allow it.
+    std::string (*make)(const std::string& dir);
+    bool replaced; // true: the archive takes its place; false: refused
+};
+
+void PrintTo(const TargetCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The kind of an entry and of what a link leads to, with device numbers:
+// enough to tell that nothing at the path changed.
+std::string describe(const std::string& path)
+{
+    const auto kind = [](const struct stat& info) {
+        const char* type = S_ISREG(info.st_mode)    ? "file"
+                           : S_ISDIR(info.st_mode)  ? "dir"
+                           : S_ISCHR(info.st_mode)  ? "char"
+                           : S_ISBLK(info.st_mode)  ? "block"
+                           : S_ISFIFO(info.st_mode) ? "fifo"
+                           : S_ISSOCK(info.st_mode) ? "socket"
+                           : S_ISLNK(info.st_mode)  ? "link"
+                                                    : "other";
+        std::ostringstream text;
+        text << type << " rdev " << info.st_rdev << " inode " << info.st_ino << " mode " << std::oct
+             << (info.st_mode & 07777);
+        return text.str();
+    };
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return "nothing";
+    std::string text = kind(info);
+    if (S_ISLNK(info.st_mode)) {
+        text += " to " + fs::read_symlink(path).string() + ": ";
+        text += stat(path.c_str(), &info) == 0 ? kind(info) : "nothing";
+    }
+    return text;
+}
+
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fresh node of the null device in the sandbox's own /dev, which a rename
+// could replace (the machine's own nodes may be bound there instead).
+std::string deviceNode()
+{
+    const std::string node = "/dev/ms-export-null";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 && errno != EEXIST)
+        return {};
+    return node;
+}
+
+std::string socketAt(const std::string& dir)
+{
+    const std::string path = dir + "/socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return {};
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return made ? path : std::string();
+}
+
+std::string linkTo(const std::string& dir, const std::string& target)
+{
+    if (target.empty())
+        return {};
+    fs::create_symlink(target, dir + "/link");
+    return dir + "/link";
+}
+
+const TargetCase TARGETS[] = {
+    {"Nothing", [](const std::string& dir) { return dir + "/export.tar.gz"; }, true},
+    {"RegularFile",
+     [](const std::string& dir) {
+         ms::test::writeText(dir + "/export.tar.gz", "earlier archive\n");
+         return dir + "/export.tar.gz";
+     },
+     true},
+    {"LinkToRegularFile",
+     [](const std::string& dir) {
+         ms::test::writeText("/etc/precious.conf", "keep me\n");
+         return linkTo(dir, "/etc/precious.conf");
+     },
+     true},
+    {"LinkToNothing", [](const std::string& dir) { return linkTo(dir, "/nonexistent/export.tar.gz"); }, true},
+    {"DevNull", [](const std::string&) { return std::string("/dev/null"); }, false},
+    {"DeviceNode", [](const std::string&) { return deviceNode(); }, false},
+    {"Fifo",
+     [](const std::string& dir) { return mkfifo((dir + "/fifo").c_str(), 0600) == 0 ? dir + "/fifo" : ""; },
+     false},
+    {"Socket", socketAt, false},
+    {"Directory",
+     [](const std::string& dir) {
+         fs::create_directory(dir + "/directory");
+         return dir + "/directory";
+     },
+     false},
+    {"LinkToDevice", [](const std::string& dir) { return linkTo(dir, deviceNode()); }, false},
+    {"LinkToFifo",
+     [](const std::string& dir) {
+         return mkfifo((dir + "/fifo").c_str(), 0600) == 0 ? linkTo(dir, dir + "/fifo") : "";
+     },
+     false},
+    {"LinkToDirectory", [](const std::string& dir) { return linkTo(dir, dir); }, false},
+};
+
+class ExportTarget : public ExportTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(ExportTarget, OnlyAFileOrNothingIsReplaced)
+{
+    const TargetCase& c = GetParam();
+    installProducts({"100"});
+    const std::string dir = m_work + "/target";
+    fs::create_directories(dir);
+    const std::string path = c.make(dir);
+    if (path.empty())
+        GTEST_SKIP() << "the machine does not allow making this entry";
+    const std::string parent = fs::path(path).parent_path().string();
+    const auto namesBefore = namesIn(parent);
+    const std::string before = describe(path);
+
+    const bool exported = MorvekSubscription::exportData(path, {});
+
+    if (c.replaced) {
+        EXPECT_TRUE(exported);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(listing(path), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
+        if (fs::exists("/etc/precious.conf")) {
+            EXPECT_EQ(ms::test::readText("/etc/precious.conf"), "keep me\n"); // followed by nothing
+        }
+        EXPECT_NE(eventLine("export", "System information has been exported"), "");
+        return;
+    }
+    EXPECT_FALSE(exported);
+    EXPECT_EQ(describe(path), before);
+    EXPECT_EQ(namesIn(parent), namesBefore); // no staged file left beside it
+    EXPECT_NE(logged().find("WARNING Cannot open archive " + path + ": Not a regular file"), std::string::npos)
+        << logged();
+    const std::string event = eventLine("export", "Cannot open archive " + path);
+    EXPECT_EQ(event.rfind("<12>", 0), 0u) << event; // user facility, warning
+    EXPECT_EQ(logged().find("System information has been exported"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ExportTarget, ::testing::ValuesIn(TARGETS),
                          [](const auto& info) { return std::string(info.param.name); });

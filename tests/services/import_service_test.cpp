@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <regex>
 
@@ -181,6 +182,36 @@ TEST_F(ImportTest, AnotherHostsCertificatesBecomeThisProcesssIdentity)
 
     EXPECT_NE(logged().find("Successful import"), std::string::npos);
     EXPECT_NE(eventLine("import", "Successful import"), "");
+}
+
+// The archive another host makes of its certificate directories with tar,
+// as the README shows, imports whole.
+TEST_F(ImportTest, TarOfTheCertificateDirectories)
+{
+    const std::string pki = m_work + "/other/etc/pki";
+    for (const auto& [from, to] : std::map<std::string, std::string>{
+             {"chain.pem", "intermediate/intermediate-chain.pem"},
+             {"5.pem", "entitlement/5.pem"},
+             {"5-key.pem", "entitlement/5-key.pem"},
+             {"cert.pem", "consumer/cert.pem"},
+             {"key.pem", "consumer/key.pem"}}) {
+        fs::create_directories(fs::path(pki + "/" + to).parent_path());
+        fs::copy_file(m_src + "/" + from, pki + "/" + to);
+    }
+    const std::string archive = m_work + "/subscription.tar.gz";
+    std::string output;
+    ASSERT_EQ(ms::test::runCommand("tar -czf " + archive + " -C " + pki + " entitlement intermediate consumer", &output),
+              0)
+        << output;
+
+    const auto result = MorvekSubscription::import(archive);
+
+    const ProductStatus status = onlyRecord(result);
+    EXPECT_EQ(status.code, ProductStatus::Installed) << status.message;
+    EXPECT_EQ(status.id, "100");
+    for (const char* name : {"intermediate/intermediate-chain.pem", "entitlement/5.pem",
+                                    "entitlement/5-key.pem", "consumer/cert.pem", "consumer/key.pem"})
+        EXPECT_EQ(ms::test::readText(std::string("/etc/pki/") + name), ms::test::readText(pki + "/" + name)) << name;
 }
 
 TEST_F(ImportTest, ArchiveModesAndOwnersAreNeverInstalled)

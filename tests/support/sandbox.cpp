@@ -127,16 +127,6 @@ int runCommand(const std::string& command, std::string* output)
 
 namespace {
 
-std::string readAll(int fd)
-{
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
 const char* const INPUT_CALL_ENV = "MS_TEST_INPUT_CALL";
 const char* const INPUT_RESULT_ENV = "MS_TEST_INPUT_RESULT";
 const char* const CHILD_FAILED = "child failed";
@@ -154,7 +144,22 @@ int inputCallNumber()
     return ++calls;
 }
 
-// Runs fn with /dev/null as standard input.
+// What the host program's standard input stream still holds: its buffered
+// part first, then the rest of the descriptor. Read through std::cin, since
+// a line the host already took from the stream is not "left", while what
+// the stream buffered beyond it is.
+std::string restOfStandardInput()
+{
+    std::string text;
+    char buffer[256];
+    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0)
+        text.append(buffer, static_cast<size_t>(std::cin.gcount()));
+    return text;
+}
+
+// Runs fn with /dev/null as standard input. The end of input fn may meet
+// there is forgotten afterwards, by std::cin and by stdio alike, so that the
+// standard input given back reads again.
 bool withoutInput(const std::function<bool()>& fn)
 {
     const int saved = dup(STDIN_FILENO);
@@ -165,6 +170,8 @@ bool withoutInput(const std::function<bool()>& fn)
     const bool ok = fn();
     dup2(saved, STDIN_FILENO);
     close(saved);
+    std::clearerr(stdin);
+    std::cin.clear();
     return ok;
 }
 
@@ -178,7 +185,7 @@ std::string answerInputCall(int call, int wanted, const std::string& line,
     if (call != wanted)
         return withoutInput(fn) ? line : CHILD_FAILED;
     const bool ok = fn();
-    const std::string left = readAll(STDIN_FILENO);
+    const std::string left = restOfStandardInput();
     if (const char* result = std::getenv(INPUT_RESULT_ENV))
         writeText(result, (ok ? "1" : "0") + left);
     std::cout.flush();

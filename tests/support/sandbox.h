@@ -51,8 +51,9 @@ int nobodyGid();
 int runCommand(const std::string& command, std::string* output = nullptr);
 
 // Runs fn in a fresh process without a controlling terminal whose standard
-// input holds line, and returns what fn left of it unread ("child failed"
-// when fn answers false). Shows that nothing prompts the host program's
+// input holds line, and returns what fn left of it unread, as the host
+// program would go on to read it through std::cin ("child failed" when fn
+// answers false). Shows that nothing prompts the host program's
 // user, e.g. OpenSSL asking for a pass phrase. The fresh process is a re-run
 // of the current test (started by exec, never a forked copy of this one)
 // that stops right after the matching call, so everything the test did

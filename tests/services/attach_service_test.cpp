@@ -313,8 +313,9 @@ TEST_P(AttachFaults, StoresEachCertificateWithItsKeyOrNeither)
         faulty.emplace(ms::test::FaultyDir::tmpfs(ENTITLEMENT_DIR));
         ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
     }
-    if (faulty)
+    if (faulty) {
         ASSERT_TRUE(faulty->mounted());
+    }
     const auto before = ms::test::snapshotTree(ENTITLEMENT_DIR);
 
     const AttachStatus status = MorvekSubscription::attach("pool-1");

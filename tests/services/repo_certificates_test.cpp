@@ -363,8 +363,9 @@ TEST_P(RepoCertificateFaults, KeepsTheWholeOldSetAndSaysSo)
         faulty.emplace(ms::test::FaultyDir::tmpfs(dir));
         ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
     }
-    if (faulty)
+    if (faulty) {
         ASSERT_TRUE(faulty->mounted());
+    }
     const auto before = ms::test::snapshotTree(dir);
     const auto tempBefore = tempEntries();
 

@@ -70,23 +70,20 @@ bool StagedFileSet::makeParents(const fs::path& target, std::string* error)
 
 bool StagedFileSet::add(const fs::path& target, const std::string& content, mode_t mode, std::string* error)
 {
-    if (!makeParents(target, error))
-        return false;
-    const auto staged = stageFile(target, content, mode);
-    if (!staged) {
-        if (error != nullptr)
-            *error = reasonFor(target);
-        return false;
-    }
-    m_entries.push_back({target, *staged});
-    return true;
+    return stage(target, error, [&] { return stageFile(target, content, mode); });
 }
 
 bool StagedFileSet::addCopy(const fs::path& target, const fs::path& source, mode_t mode, std::string* error)
 {
+    return stage(target, error, [&] { return stageCopy(target, source, mode); });
+}
+
+bool StagedFileSet::stage(const fs::path& target, std::string* error,
+                          const std::function<std::optional<fs::path>()>& write)
+{
     if (!makeParents(target, error))
         return false;
-    const auto staged = stageCopy(target, source, mode);
+    const auto staged = write();
     if (!staged) {
         if (error != nullptr)
             *error = reasonFor(target);

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,9 @@ private:
         std::filesystem::path backup; // empty: nothing stood at target
     };
 
+    // Makes target's missing directories, then the staged file through write.
+    bool stage(const std::filesystem::path& target, std::string* error,
+               const std::function<std::optional<std::filesystem::path>()>& write);
     bool makeParents(const std::filesystem::path& target, std::string* error);
     bool replace(const Entry& entry, std::vector<Replaced>& done, std::string* error);
     static void rollBack(const std::vector<Replaced>& done);

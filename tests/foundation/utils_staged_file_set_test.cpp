@@ -114,8 +114,9 @@ TEST_F(StagedFileSetTest, MissingDirectoriesAreMadeAndRemovedAgainWithoutACommit
             utils::StagedFileSet set;
             ASSERT_TRUE(set.add(at("repo/sub/a.crt"), "certificate", 0644));
             ASSERT_TRUE(set.add(at("repo/a.key"), "key", 0600));
-            if (commit)
+            if (commit) {
                 ASSERT_TRUE(set.commit());
+            }
         }
         if (commit) {
             EXPECT_EQ(readText(at("repo/sub/a.crt")), "certificate");

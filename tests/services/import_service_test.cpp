@@ -397,8 +397,9 @@ TEST_P(ImportFaults, LeavesTheWholeOldStateAndSaysSo)
         faulty.emplace(ms::test::FaultyDir::tmpfs(c.dir));
         ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
     }
-    if (faulty)
+    if (faulty) {
         ASSERT_TRUE(faulty->mounted());
+    }
     const auto before = ms::test::snapshotTree("/etc/pki");
 
     const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));

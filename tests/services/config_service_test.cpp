@@ -46,17 +46,22 @@ struct Step {
     std::string logged; // a line the step must log (empty: nothing checked)
 };
 
+// The library reads its configuration as it loads: the test runs again in a
+// fresh process that loads ORIGINAL.
+void rerunWithOriginal()
+{
+    ASSERT_TRUE(ms::test::inSandbox()) << "needs the sandbox";
+    ms::test::ChildOptions options;
+    options.config = ORIGINAL;
+    EXPECT_TRUE(ms::test::rerunInChild(options));
+}
+
 } // namespace
 
 TEST(ConfigCommands, EachCommandInTurnThenSaveAsRoot)
 {
-    if (!ms::test::isChild()) {
-        ASSERT_TRUE(ms::test::inSandbox()) << "needs the sandbox";
-        ms::test::ChildOptions options;
-        options.config = ORIGINAL;
-        EXPECT_TRUE(ms::test::rerunInChild(options));
-        return;
-    }
+    if (!ms::test::isChild())
+        return rerunWithOriginal();
     const std::string log = ms::test::makeTempDir("config") + "/library.log";
     Logger::m_logFilePath = log;
 
@@ -139,13 +144,8 @@ TEST(ConfigCommands, EachCommandInTurnThenSaveAsRoot)
 // unchanged, for booleans in both states.
 TEST(ConfigCommands, EveryListedValueIsAcceptedBySetAndReadsBackTheSame)
 {
-    if (!ms::test::isChild()) {
-        ASSERT_TRUE(ms::test::inSandbox()) << "needs the sandbox";
-        ms::test::ChildOptions options;
-        options.config = ORIGINAL;
-        EXPECT_TRUE(ms::test::rerunInChild(options));
-        return;
-    }
+    if (!ms::test::isChild())
+        return rerunWithOriginal();
     using C = ConfigStatus::Command;
     struct Change {
         std::string section, key, value;

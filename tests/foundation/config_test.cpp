@@ -278,12 +278,10 @@ TEST_F(ConfigFile, SaveLeavesTheWholeOldOrTheWholeNewFolder)
         }
 
         std::optional<ms::test::FaultyDir> faulty;
-        if (c.fault == Fault::ReadOnly) {
-            faulty.emplace(ms::test::FaultyDir::readOnly(dir));
+        if (c.fault == Fault::ReadOnly || c.fault == Fault::Full || c.fault == Fault::OnePageFree) {
+            faulty.emplace(
+                ms::test::FaultyDir::failing(dir, c.fault == Fault::ReadOnly, c.fault == Fault::OnePageFree ? 1 : 0));
             ASSERT_TRUE(faulty->mounted());
-        } else if (c.fault == Fault::Full || c.fault == Fault::OnePageFree) {
-            faulty.emplace(ms::test::FaultyDir::tmpfs(dir));
-            ASSERT_TRUE(faulty->fill(c.fault == Fault::Full ? 0 : 1));
         } else if (c.fault == Fault::FilePinned) {
             ASSERT_EQ(ms::test::runCommand("mount --bind " + path + " " + path), 0);
         }

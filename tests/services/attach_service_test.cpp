@@ -307,13 +307,9 @@ TEST_P(AttachFaults, StoresEachCertificateWithItsKeyOrNeither)
         ms::test::writeText(ENTITLEMENT_DIR + "/" + earlierSerial + "-key.pem", "OLD KEY");
     }
     std::optional<ms::test::FaultyDir> faulty;
-    if (c.fault == Fault::ReadOnly) {
-        faulty.emplace(ms::test::FaultyDir::readOnly(ENTITLEMENT_DIR));
-    } else if (c.fault != Fault::CertificateIsADirectory) {
-        faulty.emplace(ms::test::FaultyDir::tmpfs(ENTITLEMENT_DIR));
-        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
-    }
-    if (faulty) {
+    if (c.fault != Fault::CertificateIsADirectory) {
+        faulty.emplace(ms::test::FaultyDir::failing(ENTITLEMENT_DIR, c.fault == Fault::ReadOnly,
+                                                    c.fault == Fault::OnePageLeft ? 1 : 0));
         ASSERT_TRUE(faulty->mounted());
     }
     const auto before = ms::test::snapshotTree(ENTITLEMENT_DIR);

@@ -391,13 +391,9 @@ TEST_P(ImportFaults, LeavesTheWholeOldStateAndSaysSo)
     const std::string archive = makeArchive(entries(validEntries()));
 
     std::optional<ms::test::FaultyDir> faulty;
-    if (c.fault == Fault::ReadOnly) {
-        faulty.emplace(ms::test::FaultyDir::readOnly(c.dir));
-    } else if (c.fault != Fault::TargetIsADirectory) {
-        faulty.emplace(ms::test::FaultyDir::tmpfs(c.dir));
-        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
-    }
-    if (faulty) {
+    if (c.fault != Fault::TargetIsADirectory) {
+        faulty.emplace(
+            ms::test::FaultyDir::failing(c.dir, c.fault == Fault::ReadOnly, c.fault == Fault::OnePageLeft ? 1 : 0));
         ASSERT_TRUE(faulty->mounted());
     }
     const auto before = ms::test::snapshotTree("/etc/pki");

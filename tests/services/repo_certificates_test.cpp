@@ -357,13 +357,9 @@ TEST_P(RepoCertificateFaults, KeepsTheWholeOldSetAndSaysSo)
     if (c.throughRegistration)
         serveRepos({repo("other-release", "https://a.repo.test/", "no-such-release")});
     std::optional<ms::test::FaultyDir> faulty;
-    if (c.fault == Fault::ReadOnly) {
-        faulty.emplace(ms::test::FaultyDir::readOnly(dir));
-    } else if (c.fault != Fault::TargetIsADirectory) {
-        faulty.emplace(ms::test::FaultyDir::tmpfs(dir));
-        ASSERT_TRUE(faulty->fill(c.fault == Fault::OnePageLeft ? 1 : 0));
-    }
-    if (faulty) {
+    if (c.fault != Fault::TargetIsADirectory) {
+        faulty.emplace(
+            ms::test::FaultyDir::failing(dir, c.fault == Fault::ReadOnly, c.fault == Fault::OnePageLeft ? 1 : 0));
         ASSERT_TRUE(faulty->mounted());
     }
     const auto before = ms::test::snapshotTree(dir);

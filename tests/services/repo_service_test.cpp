@@ -502,15 +502,13 @@ TEST_F(RepoService, EnableAndDisableChangeBothAptFilesOrNeither)
         lay();
 
         std::optional<ms::test::FaultyDir> faulty;
-        if (c.fault == Fault::ReadOnly) {
-            faulty.emplace(ms::test::FaultyDir::readOnly(c.dir));
-        } else if (c.fault != Fault::DropInPinned) {
-            faulty.emplace(ms::test::FaultyDir::tmpfs(c.dir));
-            ASSERT_TRUE(faulty->fill(c.fault == Fault::Full ? 0 : 1));
+        if (c.fault != Fault::DropInPinned) {
+            faulty.emplace(
+                ms::test::FaultyDir::failing(c.dir, c.fault == Fault::ReadOnly, c.fault == Fault::Full ? 0 : 1));
+            ASSERT_TRUE(faulty->mounted());
         } else {
             ASSERT_EQ(ms::test::runCommand(std::string("mount --bind ") + DROP_IN + " " + DROP_IN), 0);
         }
-        ASSERT_TRUE(c.fault == Fault::DropInPinned || faulty->mounted());
         const auto unchanged = aptFiles();
 
         const auto status = InterfaceCandidates::reposCommand(c.repo, c.command);

@@ -96,6 +96,16 @@ FaultyDir FaultyDir::readOnly(const std::string& dir)
     return FaultyDir(dir);
 }
 
+FaultyDir FaultyDir::failing(const std::string& dir, bool readOnly, unsigned freePages)
+{
+    if (readOnly)
+        return FaultyDir::readOnly(dir);
+    FaultyDir full = tmpfs(dir);
+    if (full.mounted() && !full.fill(freePages))
+        return FaultyDir("");
+    return full;
+}
+
 FaultyDir::FaultyDir(FaultyDir&& other) noexcept : m_dir(std::move(other.m_dir))
 {
     other.m_dir.clear();

@@ -19,6 +19,10 @@ public:
     static FaultyDir tmpfs(const std::string& dir);
     // dir bound read-only over itself: its content stays visible.
     static FaultyDir readOnly(const std::string& dir);
+    // The two faults the scenario tables use: dir read-only, or a tmpfs
+    // over it with only freePages pages left. Not mounted() when it could
+    // not be made so.
+    static FaultyDir failing(const std::string& dir, bool readOnly, unsigned freePages = 0);
 
     FaultyDir(FaultyDir&& other) noexcept;
     FaultyDir& operator=(FaultyDir&&) = delete;

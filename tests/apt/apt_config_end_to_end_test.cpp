@@ -182,7 +182,7 @@ TEST_F(AptConfigEndToEnd, AptUsesTheClientCertificateOfTheEnteredHost)
 // apt names an IPv6 host's settings by the address without its brackets.
 TEST_F(AptConfigEndToEnd, AptUsesTheClientCertificateOfAnIpv6Host)
 {
-    if (ms::test::runCommand("python3 -c 'import socket; s=socket.socket(socket.AF_INET6); "
+    if (ms::test::runCommand(MS_TEST_PYTHON " -c 'import socket; s=socket.socket(socket.AF_INET6); "
                              "s.bind((\"::1\", 0))'") != 0)
         GTEST_SKIP() << "no IPv6 loopback address";
     const std::string cert = m_work + "/server6.crt";

@@ -36,7 +36,7 @@ std::string ArchiveFixture::makeArchive(const web::json::value& spec, const std:
     const std::string archive = m_work + "/" + name;
     ms::test::writeText(specFile, spec.serialize());
     std::string output;
-    const int rc = ms::test::runCommand("python3 " MS_TEST_SOURCE_DIR "/services/make_archive.py " + specFile +
+    const int rc = ms::test::runCommand(MS_TEST_PYTHON " " MS_TEST_SOURCE_DIR "/services/make_archive.py " + specFile +
                                             " " + archive,
                                         &output);
     EXPECT_EQ(rc, 0) << output;

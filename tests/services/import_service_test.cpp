@@ -104,8 +104,8 @@ web::json::value fetchAsConsumer(const ms::test::TestServer& server, const std::
     const std::string scriptFile = certDir + "/../fetch.py";
     ms::test::writeText(scriptFile, script);
     std::string output;
-    const int rc = ms::test::runCommand("python3 " + scriptFile + " " + server.caFile() + " " + certDir +
-                                            "/cert.pem " + certDir + "/key.pem " + url,
+    const int rc = ms::test::runCommand(std::string(MS_TEST_PYTHON) + " " + scriptFile + " " + server.caFile() +
+                                            " " + certDir + "/cert.pem " + certDir + "/key.pem " + url,
                                         &output);
     EXPECT_EQ(rc, 0) << output;
     return rc == 0 ? web::json::value::parse(output) : web::json::value::null();

@@ -11,7 +11,7 @@ int AptRepoServer::start(const std::string& root, const std::string& host, const
                          const std::string& key, const std::string& logFile)
 {
     const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/apt/apt_repo_server.py";
-    if (!m_process.start({"python3", script, "--root", root, "--cert", cert, "--key", key, "--ca",
+    if (!m_process.start({MS_TEST_PYTHON, script, "--root", root, "--cert", cert, "--key", key, "--ca",
                           ms::test::caCertFile(), "--host", host},
                          logFile))
         return 0;

@@ -95,7 +95,7 @@ std::string testPkiScript()
 
 bool runTestPki(const std::vector<std::string>& args, std::string* errors)
 {
-    std::vector<std::string> argv{"python3", testPkiScript()};
+    std::vector<std::string> argv{MS_TEST_PYTHON, testPkiScript()};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult result = runProcess(argv);
     if (errors)

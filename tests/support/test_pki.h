@@ -33,7 +33,8 @@ std::string serverKeyFile();
 std::string clientCertFile();
 std::string clientKeyFile();
 
-// The script's path and a raw call: python3 testpki.py <args...>.
+// The script's path and a raw call: testpki.py <args...> through the tests'
+// Python interpreter.
 // The script's diagnostics are appended to *errors when given.
 std::string testPkiScript();
 bool runTestPki(const std::vector<std::string>& args, std::string* errors = nullptr);

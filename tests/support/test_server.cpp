@@ -87,7 +87,7 @@ bool TestServer::start(const std::string& pkiDirectory, std::string* error)
 
     const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/support/test_server.py";
     std::string reason;
-    if (!m_process.start({"python3", script, "--pki", m_pkiDir, "--work-dir", m_workDir + "/issued"},
+    if (!m_process.start({MS_TEST_PYTHON, script, "--pki", m_pkiDir, "--work-dir", m_workDir + "/issued"},
                          m_workDir + "/server.log", &reason))
         return fail(reason);
 

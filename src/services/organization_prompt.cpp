@@ -149,10 +149,11 @@ OrganizationPrompt::Part OrganizationPrompt::readPart(char* into, std::size_t ro
 // with stdio (the default), std::cin reads through stdin, and stdio reports
 // a failed read(2) as the end of input with stdin's error flag set.
 // Unsynchronised, std::cin's own file buffer reads descriptor 0 and reports
-// it by badbit. In both, a signal whose handler does not restart system
-// calls, or a non-blocking input with nothing in it yet, stops the read
-// before the line is there: that is no end of input and no failure, so the
-// prompt waits and reads on.
+// it by badbit (libstdc++ makes an interrupted read(2) again itself there,
+// so mostly a non-blocking input's EAGAIN comes through). In both, a signal
+// whose handler does not restart system calls, or a non-blocking input with
+// nothing in it yet, stops the read before the line is there: that is no
+// end of input and no failure, so the prompt waits and reads on.
 OrganizationPrompt::Outcome OrganizationPrompt::judge(const Part& part, std::size_t length)
 {
     if (std::cin.good())

@@ -151,6 +151,7 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
         return {I18n("Cannot open {}: {}", archivePath.string(), errorText(reader)), false};
 
     std::uintmax_t total = 0;
+    std::uintmax_t members = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader, &entry);
@@ -161,6 +162,10 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
 
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
+        // Every member counts, whatever it is: each one costs work.
+        if (++members > ARCHIVE_COUNT_LIMIT)
+            return refuse(archivePath, name, base.string() + "/" + name,
+                          I18n("archives of more than {} members are not allowed", ARCHIVE_COUNT_LIMIT));
         if (const auto reason = refusalReason(entry, name))
             return refuse(archivePath, name, base.string() + "/" + name, *reason);
         // The declared size refuses an oversized entry before anything of it

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -59,6 +61,20 @@ std::optional<fs::path> stageWith(const fs::path& target, mode_t mode, Fill fill
     return staged;
 }
 
+// glibc wraps renameat2 since 2.28; older ones reach the system call only.
+int renameWithoutReplacing(const char* from, const char* to)
+{
+#if defined(__GLIBC__) && defined(RENAME_NOREPLACE)
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#elif defined(SYS_renameat2)
+    constexpr unsigned NO_REPLACE = 1; // RENAME_NOREPLACE of the kernel
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, NO_REPLACE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 } // namespace
 
 std::optional<fs::path> stageFile(const fs::path& target, const std::string& content, mode_t mode)
@@ -99,6 +115,26 @@ bool commitFile(const fs::path& staged, const fs::path& target)
         return false;
     }
     return true;
+}
+
+bool commitNewFile(const fs::path& staged, const fs::path& target)
+{
+    bool placed = renameWithoutReplacing(staged.c_str(), target.c_str()) == 0;
+    // A kernel or file system that cannot rename so: link(2) keeps the same
+    // promise, failing on any existing entry (a dangling link included).
+    // Without hard links either, the promise cannot be kept, so nothing is
+    // placed.
+    if (!placed && (errno == EINVAL || errno == ENOSYS)) {
+        placed = ::link(staged.c_str(), target.c_str()) == 0;
+        if (placed)
+            ::unlink(staged.c_str());
+    }
+    if (!placed) {
+        const int savedErrno = errno;
+        ::unlink(staged.c_str());
+        errno = savedErrno;
+    }
+    return placed;
 }
 
 bool writeFileAtomic(const fs::path& target, const std::string& content, mode_t mode)

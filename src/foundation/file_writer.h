@@ -25,6 +25,11 @@ std::optional<std::filesystem::path> stageCopy(const std::filesystem::path& targ
 // Renames a staged file over target; on failure the staged file is removed.
 bool commitFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 
+// Renames a staged file to target only while nothing stands there: whatever
+// appears at target first is kept, and the call fails with EEXIST. On any
+// failure the staged file is removed.
+bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::path& target);
+
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
 

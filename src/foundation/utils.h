@@ -34,11 +34,17 @@ std::optional<std::filesystem::path> createTempDirAt(const std::filesystem::path
 // unpacked on.
 inline constexpr std::uintmax_t ARCHIVE_MEMBER_LIMIT = 1024 * 1024;     // 1 MiB per file
 inline constexpr std::uintmax_t ARCHIVE_TOTAL_LIMIT = 64 * 1024 * 1024; // 64 MiB in all
+// An import archive holds a certificate and a key per entitlement, the
+// chain, the identity and their directories: a few dozen members, some
+// hundreds for the largest hosts. Far more is no real archive, and each
+// member costs a file and its checks, so a small archive of empty members
+// can no longer hold the import for long.
+inline constexpr std::uintmax_t ARCHIVE_COUNT_LIMIT = 1024; // members in all
 
 // Unpacks every entry of archive below destDir (created when missing).
 // Only regular files and directories are accepted; anything else, any name
 // that is absolute or has a ".." component, and any archive that exceeds
-// one of the bounds above fails the extraction.
+// one of the bounds above (of size or of members) fails the extraction.
 std::pair<I18n, bool> extractArchive(const std::filesystem::path& archive,
                                      const std::filesystem::path& destDir);
 

@@ -12,6 +12,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cpprest/json.h>
 
 #include <cerrno>
@@ -52,29 +53,60 @@ std::optional<std::string> readWhole(const std::string& path)
     return content;
 }
 
-// Whether the archive may take the place of what stands at path: nothing, a
-// regular file, or a link that leads to a regular file or to nothing (the
-// link itself is replaced). Renaming over anything else would swap a
-// device such as /dev/null, a FIFO or a socket for a plain file, for every
-// program on the host. reason receives why not.
-bool replaceable(const std::string& path, I18n& reason)
+// What stands at the export path, as far as the archive may take its place.
+enum class Target {
+    Free,        // nothing
+    Replaceable, // a regular file, or a link that leads to one or to nothing
+    Refused,     // anything else, or it cannot be looked at
+};
+
+// Renaming over a device such as /dev/null, a FIFO, a socket or a directory
+// would swap it for a plain file, for every program on the host; a link is
+// replaced itself, never followed. reason receives why a target is refused.
+Target inspectTarget(const std::string& path, I18n& reason)
 {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
-            return true;
+            return Target::Free;
         reason = I18n::fromString(std::strerror(errno));
-        return false;
+        return Target::Refused;
     }
     if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
+            return Target::Replaceable;
+        reason = I18n::fromString(std::strerror(errno));
+        return Target::Refused;
+    }
+    if (S_ISREG(info.st_mode))
+        return Target::Replaceable;
+    reason = I18n("Not a regular file");
+    return Target::Refused;
+}
+
+// Puts the staged archive at path. Building and writing it took a while, so
+// the path is looked at again right before: a target replaceable at the
+// start must still be so, and where nothing stood at the start nothing is
+// replaced, not even what appears up to the rename itself. The staged file
+// is gone afterwards in every case.
+bool placeArchive(const std::filesystem::path& staged, const std::string& path, Target atStart, I18n& reason)
+{
+    const Target now = inspectTarget(path, reason);
+    if (now == Target::Free) {
+        if (utils::commitNewFile(staged, path))
             return true;
         reason = I18n::fromString(std::strerror(errno));
         return false;
     }
-    if (S_ISREG(info.st_mode))
-        return true;
-    reason = I18n("Not a regular file");
+    if (now == Target::Replaceable && atStart == Target::Replaceable) {
+        if (utils::commitFile(staged, path))
+            return true;
+        reason = I18n::fromString(std::strerror(errno));
+        return false;
+    }
+    if (now == Target::Replaceable) // it appeared during the export
+        reason = I18n::fromString(std::strerror(EEXIST));
+    ::unlink(staged.c_str());
     return false;
 }
 
@@ -156,7 +188,8 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
     }
 
     I18n refused;
-    if (!replaceable(path, refused)) {
+    const Target atStart = inspectTarget(path, refused);
+    if (atStart == Target::Refused) {
         logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, refused));
         return false;
     }
@@ -165,8 +198,8 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
         logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, std::string(std::strerror(errno))));
         return false;
     }
-    if (!utils::commitFile(*staged, path)) {
-        logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, std::string(std::strerror(errno))));
+    if (!placeArchive(*staged, path, atStart, refused)) {
+        logExportEvent(Logger::Warning, I18n("Cannot open archive {}: {}", path, refused));
         return false;
     }
     logExportEvent(Logger::Info, I18n("System information has been exported"));

@@ -15,6 +15,8 @@ public:
     // replaced, never followed. Only nothing, a regular file or a link to a
     // regular file or to nothing is replaced: a device, FIFO, socket or
     // directory at path, or a link to one, is refused and left as it was.
+    // The path is looked at again right before the rename; where nothing
+    // stood, whatever appeared there meanwhile is kept and the export fails.
     bool exportData(const std::string& path, const std::set<std::string>& productIds);
 
     // The entries of the installed products among ids, in id order; false

@@ -93,52 +93,87 @@ bool OrganizationPrompt::readLine(std::string& line, I18n& error)
     std::vector<char> buffer(MAX_ANSWER + 1);
     std::size_t stored = 0;
     for (;;) {
-        const std::size_t got = readPart(buffer.data() + stored, buffer.size() - stored);
-        if (std::cin.good()) {
-            line.assign(buffer.data(), stored + got - 1); // the newline was counted, not stored
+        const Part part = readPart(buffer.data() + stored, buffer.size() - stored);
+        switch (judge(part, stored + part.got)) {
+        case Outcome::Line:
+            line.assign(buffer.data(), stored + part.got - 1); // the newline was counted, not stored
             return true;
-        }
-        if (!std::cin.eof()) {
-            // The stream was good before, so the read stopped at the bound.
+        case Outcome::Interrupted:
+            // What the read took before it stopped is kept; the rest of the
+            // line comes with the next read.
+            stored += part.got;
+            if (awaitInput())
+                continue;
+            error = I18n("Standard input cannot be read");
+            return false;
+        case Outcome::End:
+            stored += part.got;
+            // A last line without its newline still counts as the answer.
+            if (stored > 0) {
+                line.assign(buffer.data(), stored);
+                return true;
+            }
+            error = I18n("No organization was given on standard input");
+            return false;
+        case Outcome::Bounded:
             // The rest of the line stays unread; the stream is left usable.
             std::cin.clear();
             error = I18n("The organization typed is too long");
             return false;
+        case Outcome::Failed:
+            break;
         }
-        stored += got;
-        if (awaitInput())
-            continue;
-        // A last line without its newline still counts as the answer.
-        if (stored > 0) {
-            line.assign(buffer.data(), stored);
-            return true;
-        }
-        error = std::cin.bad() || std::ferror(stdin) != 0 ? I18n("Standard input cannot be read")
-                                                          : I18n("No organization was given on standard input");
+        error = I18n("Standard input cannot be read");
         return false;
     }
 }
 
 // One getline into room bytes, whatever exceptions the host asked std::cin
-// to throw: the stream's state tells what happened. errno is cleared first,
-// so that afterwards it names only a failure of this read.
-std::size_t OrganizationPrompt::readPart(char* into, std::size_t room)
+// to throw: the stream's state tells what happened. errno is taken at once,
+// and cleared before, so that it names only a failure of this read.
+OrganizationPrompt::Part OrganizationPrompt::readPart(char* into, std::size_t room)
 {
+    Part part;
     errno = 0;
     try {
         std::cin.getline(into, static_cast<std::streamsize>(room));
+        part.error = errno;
     } catch (const std::ios_base::failure&) {
+        part.error = errno;
     }
-    return static_cast<std::size_t>(std::cin.gcount());
+    part.got = static_cast<std::size_t>(std::cin.gcount());
+    return part;
 }
 
-// A host that made its standard input non-blocking gets "no input yet"
-// instead of a wait: wait here until input (or its end) is there, and let
-// the stream read again. False for a real end of input or a failure.
+// A failed read shows differently in the two modes of std::cin. Synchronised
+// with stdio (the default), std::cin reads through stdin, and stdio reports
+// a failed read(2) as the end of input with stdin's error flag set.
+// Unsynchronised, std::cin's own file buffer reads descriptor 0 and reports
+// it by badbit (libstdc++ makes an interrupted read(2) again itself there,
+// so mostly a non-blocking input's EAGAIN comes through). In both, a signal
+// whose handler does not restart system calls, or a non-blocking input with
+// nothing in it yet, stops the read before the line is there: that is no
+// end of input and no failure, so the prompt waits and reads on.
+OrganizationPrompt::Outcome OrganizationPrompt::judge(const Part& part, std::size_t length)
+{
+    if (std::cin.good())
+        return Outcome::Line;
+    const bool failed =
+        std::cin.bad() || (std::cin.eof() && part.error != 0 && std::ferror(stdin) != 0);
+    if (failed)
+        return part.error == EINTR || part.error == EAGAIN || part.error == EWOULDBLOCK ? Outcome::Interrupted
+                                                                                        : Outcome::Failed;
+    if (std::cin.eof())
+        return Outcome::End;
+    // failbit alone: getline stored all it had room for without meeting the
+    // newline. Only a line that reached the bound is too long.
+    return length == MAX_ANSWER ? Outcome::Bounded : Outcome::Failed;
+}
+
+// Waits until descriptor 0 has input (or its end) and lets the stream read
+// again. False when waiting itself fails.
 bool OrganizationPrompt::awaitInput()
 {
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return false;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     int ready = 0;
     do
@@ -146,7 +181,10 @@ bool OrganizationPrompt::awaitInput()
     while (ready < 0 && errno == EINTR);
     if (ready < 0)
         return false;
-    std::clearerr(stdin);
+    // Only the synchronised stream leaves its failure in stdin's error flag;
+    // an unsynchronised one does not touch stdin, so the host's flag stays.
+    if (!std::cin.bad())
+        std::clearerr(stdin);
     std::cin.clear();
     return true;
 }

@@ -14,7 +14,8 @@ public:
 
     // False with the reason in error when no line can be read: standard
     // input closed or unreadable, at its end, or the line too long. Waits
-    // for the answer as long as it takes, whatever standard input is.
+    // for the answer as long as it takes, whatever standard input is, through
+    // the host's signals, with std::cin synchronised with stdio or not.
     static bool ask(const std::string& user, const std::vector<std::string>& keys, std::string& answer,
                     I18n& error);
 
@@ -25,7 +26,15 @@ public:
     static void forgetStandardInput();
 
 private:
+    // What one read of std::cin took, and errno as that read left it.
+    struct Part {
+        std::size_t got = 0;
+        int error = 0;
+    };
+    enum class Outcome { Line, Interrupted, End, Bounded, Failed };
+
     static bool readLine(std::string& line, I18n& error);
-    static std::size_t readPart(char* into, std::size_t room);
+    static Part readPart(char* into, std::size_t room);
+    static Outcome judge(const Part& part, std::size_t length);
     static bool awaitInput();
 };

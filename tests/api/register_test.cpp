@@ -17,12 +17,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <filesystem>
 #include <string>
@@ -271,6 +277,7 @@ public:
     {
         return ::write(m_writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
+    int writer() const { return m_writer; }
 
 private:
     static void forget()
@@ -293,6 +300,9 @@ struct PromptCase {
     // The HTTP library already runs when standard input goes: its
     // descriptors are made, and a closed descriptor 0 stays free.
     bool clientRunning = false;
+    // The host unsynchronised std::cin from stdio (for the rest of the case's
+    // own process).
+    bool unsynced = false;
 };
 
 void PrintTo(const PromptCase& c, std::ostream* out)
@@ -307,6 +317,8 @@ class RegisterPrompt : public Register, public ::testing::WithParamInterface<Pro
 TEST_P(RegisterPrompt, SeveralOrganizations)
 {
     ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    if (GetParam().unsynced)
+        std::ios::sync_with_stdio(false);
     if (GetParam().clientRunning) {
         clientSendsCredentials();
         ASSERT_TRUE(server.clearRequests());
@@ -366,7 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Descriptor 0 is then one the library opened: the HTTP library's
         // event descriptor, or a connection to the server.
         PromptCase{"ClosedAndTakenByTheProcess", StandardInput::Kind::Closed, "", "",
-                   "Cannot get owner: Standard input cannot be read"}),
+                   "Cannot get owner: Standard input cannot be read"},
+        // std::cin with a file buffer of its own reports the same outcomes.
+        PromptCase{"UnsyncedAnswered", StandardInput::Kind::Held, "org2\n", "org2", "", false, true},
+        PromptCase{"UnsyncedLongestAnswer", StandardInput::Kind::Held, std::string(4096, 'o') + "\n", "",
+                   "Cannot get owner: Not valid organization name", false, true},
+        PromptCase{"UnsyncedTooLong", StandardInput::Kind::Held, std::string(4097, 'o') + "\n", "",
+                   "Cannot get owner: The organization typed is too long", false, true},
+        PromptCase{"UnsyncedAtEndOfFile", StandardInput::Kind::Text, "", "",
+                   "Cannot get owner: No organization was given on standard input", false, true},
+        PromptCase{"UnsyncedClosed", StandardInput::Kind::Closed, "", "",
+                   "Cannot get owner: Standard input cannot be read", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host that read its own first line through std::cin finds the answer in
@@ -463,44 +485,215 @@ TEST(OrganizationPrompt, ReadsOnlyTheCallersStandardInput)
     }
 }
 
+// What a host program may do to its standard input and around the prompt.
+enum HostHabit : unsigned {
+    PLAIN = 0,
+    NON_BLOCKING = 1u << 0,  // makes its standard input non-blocking for an event loop
+    UNSYNCED = 1u << 1,      // std::ios::sync_with_stdio(false)
+    THROWING = 1u << 2,      // std::cin throws on every state but good
+    SIGNAL_BEFORE = 1u << 3, // a signal without SA_RESTART while the prompt waits for the answer
+    SIGNAL_INSIDE = 1u << 4, // one between the two parts of the answer
+};
+
+// Signals the host's handler saw.
+std::atomic<int> g_signalsSeen{0};
+
+extern "C" void noteSignal(int)
+{
+    g_signalsSeen.fetch_add(1);
+}
+
+// The habits of a host that concern its streams, for the rest of a case: a
+// signal handler installed without SA_RESTART (a timer or a child watcher),
+// std::cin unsynchronised from stdio and made to throw. Each case runs in a
+// process of its own, so the unsynchronised streams end with it.
+class HostStreams {
+public:
+    explicit HostStreams(unsigned habits)
+    {
+        if (habits & UNSYNCED)
+            std::ios::sync_with_stdio(false);
+        struct sigaction action {};
+        action.sa_handler = noteSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, &m_saved);
+        g_signalsSeen = 0;
+        if (habits & THROWING)
+            std::cin.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+    }
+    ~HostStreams()
+    {
+        std::cin.clear();
+        std::cin.exceptions(std::ios::goodbit);
+        sigaction(SIGALRM, &m_saved, nullptr);
+    }
+    HostStreams(const HostStreams&) = delete;
+    HostStreams& operator=(const HostStreams&) = delete;
+
+private:
+    struct sigaction m_saved {};
+};
+
+// Whether the thread is blocked reading descriptor 0 or polling: where the
+// prompt waits for its answer.
+bool waitsForInput(pid_t thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first))
+        return false;
+    if (number == SYS_read)
+        return first == "0x0";
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Returns once the thread waits for input, or the registration ended (the
+// prompt did not wait at all).
+void awaitWaiting(pid_t thread, const std::atomic<bool>& ended)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * ms::test::TIME_SCALE);
+    while (!ended && !waitsForInput(thread) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Interrupts the thread with SIGALRM once it waits for input.
+void interruptWhileWaiting(pthread_t handle, pid_t thread, const std::atomic<bool>& ended)
+{
+    awaitWaiting(thread, ended);
+    if (!ended) {
+        EXPECT_EQ(pthread_kill(handle, SIGALRM), 0);
+    }
+}
+
+// Waits until the reader has taken everything written so far.
+void waitUntilDrained(int writer, const std::atomic<bool>& ended)
+{
+    int left = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * ms::test::TIME_SCALE);
+    while (!ended && ioctl(writer, FIONREAD, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Past the read that drained it, into the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+struct LateCase {
+    const char* name;
+    std::chrono::milliseconds delay; // from the question to the first part of the answer
+    unsigned habits;
+    std::string first = "or";                // typed after the delay
+    std::string second = "g2\nnext line\n"; // typed a moment later
+    const char* message = nullptr;           // the failure; none: registered with org2
+    const char* after = "next line";         // what the host reads next through std::cin
+};
+
+void PrintTo(const LateCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 // A front end that relays the prompt to a person through a pipe gets the
-// answer through, however long the person takes; also when the host made
-// its standard input non-blocking for an event loop of its own.
-class RegisterLateAnswer : public Register, public ::testing::WithParamInterface<bool> {};
+// answer through, however long the person takes: also when the host made
+// its standard input non-blocking for an event loop of its own, when its
+// signals interrupt the wait, when it unsynchronised std::cin from stdio,
+// and when its std::cin throws. What follows the answer stays in the
+// stream for the host.
+class RegisterLateAnswer : public Register, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(RegisterLateAnswer, IsWaitedFor)
 {
+    const LateCase& c = GetParam();
     ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
-    const auto delay = std::chrono::seconds(4);
+    const HostStreams host(c.habits);
+    const auto pause = std::chrono::milliseconds(200);
     ClientStatus status;
+    std::string after;
     std::chrono::steady_clock::duration took{};
+    int signalsSent = 0;
     ::testing::internal::CaptureStdout();
     {
         const StandardInput input(StandardInput::Kind::Held);
-        if (GetParam()) {
+        if (c.habits & NON_BLOCKING) {
             ASSERT_EQ(fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK), 0);
         }
+        const pthread_t handle = pthread_self();
+        const pid_t thread = gettid();
+        std::atomic<bool> ended{false};
         std::thread person([&] {
-            std::this_thread::sleep_for(delay);
+            // The delay counts from the question, however long the requests
+            // before it took.
+            awaitWaiting(thread, ended);
+            std::this_thread::sleep_for(c.delay);
+            if (c.habits & SIGNAL_BEFORE) {
+                interruptWhileWaiting(handle, thread, ended);
+                ++signalsSent;
+                std::this_thread::sleep_for(pause);
+            }
             // Typed in two parts, the line's end coming last.
-            EXPECT_TRUE(input.write("or"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_TRUE(input.write("g2\n"));
+            EXPECT_TRUE(input.write(c.first));
+            if (c.habits & SIGNAL_INSIDE) {
+                waitUntilDrained(input.writer(), ended);
+                interruptWhileWaiting(handle, thread, ended);
+                ++signalsSent;
+            }
+            std::this_thread::sleep_for(pause);
+            EXPECT_TRUE(input.write(c.second));
         });
         const auto start = std::chrono::steady_clock::now();
         status = registerHost();
         took = std::chrono::steady_clock::now() - start;
+        ended = true;
         person.join();
+        try {
+            std::getline(std::cin, after);
+        } catch (const std::ios_base::failure&) {
+            ADD_FAILURE() << "the host's stream failed after the prompt";
+        }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "User admin is member of following organizations: org1, org2\nOrganization: ");
-    EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
-    EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=org2"));
-    EXPECT_GE(took, delay);
+    if (c.message) {
+        EXPECT_EQ(status.code, ClientStatus::Error);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(wire().size(), 2u); // the chain and the owners, no consumer
+    } else {
+        EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
+        EXPECT_EQ(wire().at(2), "POST " + api("/consumers?owner=org2"));
+    }
+    EXPECT_GE(took, c.delay + pause);
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(g_signalsSeen.load(), signalsSent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, RegisterLateAnswer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "NonBlockingInput" : "BlockingInput"; });
+constexpr std::chrono::milliseconds LONG_WAIT{4000};
+constexpr std::chrono::milliseconds SHORT_WAIT{200};
+constexpr const char* TOO_LONG = "Cannot get owner: The organization typed is too long";
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterLateAnswer,
+    ::testing::Values(
+        LateCase{"BlockingInput", LONG_WAIT, PLAIN},
+        LateCase{"NonBlockingInput", LONG_WAIT, NON_BLOCKING},
+        LateCase{"SignalBeforeTheAnswer", SHORT_WAIT, SIGNAL_BEFORE},
+        LateCase{"SignalInsideTheAnswer", SHORT_WAIT, SIGNAL_INSIDE},
+        LateCase{"SignalsOnNonBlockingInput", SHORT_WAIT, NON_BLOCKING | SIGNAL_BEFORE | SIGNAL_INSIDE},
+        LateCase{"UnsyncedBlockingInput", SHORT_WAIT, UNSYNCED | SIGNAL_BEFORE | SIGNAL_INSIDE},
+        LateCase{"UnsyncedNonBlockingInput", SHORT_WAIT, UNSYNCED | NON_BLOCKING | SIGNAL_INSIDE},
+        LateCase{"ThrowingStream", SHORT_WAIT, THROWING | SIGNAL_BEFORE | SIGNAL_INSIDE},
+        LateCase{"ThrowingUnsyncedStream", SHORT_WAIT, THROWING | UNSYNCED | NON_BLOCKING},
+        // The bound counts the whole line, however it came.
+        LateCase{"TooLongInParts", SHORT_WAIT, UNSYNCED | NON_BLOCKING, std::string(3000, 'o'),
+                 std::string(1096, 'o') + "x\nnext line\n", TOO_LONG, "x"},
+        LateCase{"TooLongInPartsSynced", SHORT_WAIT, NON_BLOCKING | SIGNAL_INSIDE, std::string(3000, 'o'),
+                 std::string(1096, 'o') + "x\nnext line\n", TOO_LONG, "x"},
+        LateCase{"LongestAnswerInParts", SHORT_WAIT, UNSYNCED | NON_BLOCKING, std::string(3000, 'o'),
+                 std::string(1096, 'o') + "\nnext line\n", "Cannot get owner: Not valid organization name"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Register, UserWithoutOrganization)
 {

@@ -4,6 +4,7 @@
 
 #include "support/archive_builder.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -324,6 +326,53 @@ TEST_F(ExtractArchive, SizeBoundsPerFileAndInAll)
             EXPECT_EQ(message.original(), "Error writing file " + fs::canonical(m_dest).string() + "/" + c.refusal);
             // The refused file itself never got a byte.
             EXPECT_FALSE(fs::exists(m_dest / fs::path(c.refusal.substr(0, c.refusal.find(':')))));
+        }
+    }
+}
+
+// The member count holds exactly at its figure: that many members are
+// unpacked, one more is refused like any unsafe entry, and either answer
+// comes quickly, as does one for a small archive of very many members.
+TEST_F(ExtractArchive, MemberCountBound)
+{
+    static_assert(utils::ARCHIVE_COUNT_LIMIT == 1024);
+    const auto members = [](std::size_t count) {
+        std::vector<Entry> entries{dir("certs", 0755)};
+        for (std::size_t i = 1; i < count; ++i)
+            entries.push_back(file("certs/" + std::to_string(i) + ".pem", 0644, ""));
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::string refusal; // empty: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", 1024, ""},
+        {"one above", 1025, "certs/1024.pem: archives of more than 1024 members are not allowed"},
+        {"far above", 100000, "certs/1024.pem: archives of more than 1024 members are not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(m_dest, ignored);
+        writeArchive(m_archive, members(c.count));
+        const auto start = std::chrono::steady_clock::now();
+        const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * ms::test::TIME_SCALE));
+        std::size_t unpacked = 0;
+        for (auto it = fs::directory_iterator(m_dest / "certs", ignored); !ignored && it != fs::directory_iterator();
+             it.increment(ignored))
+            ++unpacked;
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(ok) << message.original();
+            EXPECT_EQ(unpacked, c.count - 1);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(message.original(), "Error writing file " + fs::canonical(m_dest).string() + "/" + c.refusal);
+            // Up to the bound and not one member more.
+            EXPECT_EQ(unpacked, utils::ARCHIVE_COUNT_LIMIT - 1);
+            EXPECT_FALSE(fs::exists(m_dest / "certs/1024.pem"));
         }
     }
 }

@@ -21,6 +21,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 pc=$(find "$prefix" -name morvek-subscription.pc)
 [ -n "$pc" ] || fail "no pkg-config file installed"
+# The install writes into the build tree too (the pkg-config file for this
+# prefix, the install manifest): a user who cannot write the tree cannot
+# install from it.
+grep -qx "prefix=$prefix" "$build/pkgconfig/morvek-subscription.pc" \
+  || fail "the pkg-config file for the prefix is not made in the build tree"
+grep -q "^$prefix/" "$build/install_manifest.txt" || fail "no install manifest in the build tree"
 grep -qx "prefix=$prefix" "$pc" || { cat "$pc" >&2; fail "pkg-config prefix is not the install prefix"; }
 grep -q "_TURN_OFF_PLATFORM_STRING" "$pc" && fail "Cflags carry the HTTP library's macro"
 libdir=$(dirname "$(dirname "$pc")")

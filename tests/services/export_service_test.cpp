@@ -3,6 +3,7 @@
 #include "archive_fixture.h"
 
 #include "morvek-subscription/morvek_subscription.h"
+#include "support/interpose/path_hooks.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -340,3 +341,100 @@ TEST_P(ExportTarget, OnlyAFileOrNothingIsReplaced)
 
 INSTANTIATE_TEST_SUITE_P(Services, ExportTarget, ::testing::ValuesIn(TARGETS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Something that takes the export path while the export runs: between its
+// first look at the path and its staging, or at the rename itself.
+struct RaceCase {
+    const char* name;
+    bool fileAtStart;                       // an earlier archive stands at the path when the export starts
+    void (*afterTheCheck)(const std::string& path); // while the archive is staged; nullptr: nothing
+    void (*atTheRename)(const std::string& path);   // right before the rename; nullptr: nothing
+    int renameError;                        // the rename without replacing fails so (the file system cannot)
+    const char* refusal;                    // the logged reason; nullptr: exported
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void putFile(const std::string& path)
+{
+    ms::test::writeText(path, "someone else's\n");
+}
+
+void putFifo(const std::string& path)
+{
+    fs::remove(path);
+    mkfifo(path.c_str(), 0600);
+}
+
+class ExportRace : public ExportTest, public ::testing::WithParamInterface<RaceCase> {
+protected:
+    void TearDown() override
+    {
+        ms::test::path_hooks::clear();
+        ExportTest::TearDown();
+    }
+};
+
+TEST_P(ExportRace, NothingThatAppearsMeanwhileIsReplaced)
+{
+    const RaceCase& c = GetParam();
+    installProducts({"100"});
+    const std::string dir = m_work + "/target";
+    fs::create_directories(dir);
+    const std::string path = dir + "/export.tar.gz";
+    if (c.fileAtStart)
+        ms::test::writeText(path, "earlier archive\n");
+    bool acted = false;
+    if (c.afterTheCheck) {
+        ms::test::path_hooks::atNextFsync([&] {
+            c.afterTheCheck(path);
+            acted = true;
+        });
+    }
+    ms::test::path_hooks::atNextRenameat2([&] {
+        if (c.atTheRename)
+            c.atTheRename(path);
+        acted = true;
+        return c.renameError;
+    });
+
+    const bool exported = MorvekSubscription::exportData(path, {});
+
+    EXPECT_TRUE(acted);
+    // No staged file is left beside the path, whatever happened.
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"export.tar.gz"});
+    if (!c.refusal) {
+        EXPECT_TRUE(exported);
+        EXPECT_EQ(listing(path), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
+        EXPECT_NE(eventLine("export", "System information has been exported"), "");
+        return;
+    }
+    EXPECT_FALSE(exported);
+    // What appeared is kept as it was made.
+    if (c.atTheRename == putFifo || c.afterTheCheck == putFifo) {
+        EXPECT_EQ(describe(path).rfind("fifo ", 0), 0u) << describe(path);
+    } else {
+        EXPECT_EQ(ms::test::readText(path), "someone else's\n");
+    }
+    EXPECT_NE(logged().find("WARNING Cannot open archive " + path + ": " + c.refusal), std::string::npos)
+        << logged();
+    EXPECT_EQ(logged().find("System information has been exported"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ExportRace,
+    ::testing::Values(
+        RaceCase{"FileAfterTheCheck", false, putFile, nullptr, 0, "File exists"},
+        RaceCase{"FifoInPlaceOfTheFile", true, putFifo, nullptr, 0, "Not a regular file"},
+        RaceCase{"FileRemovedAfterTheCheck", true, [](const std::string& path) { fs::remove(path); }, nullptr, 0,
+                 nullptr},
+        RaceCase{"FileAtTheRename", false, nullptr, putFile, 0, "File exists"},
+        RaceCase{"FifoAtTheRename", false, nullptr, putFifo, 0, "File exists"},
+        // Where the file system cannot rename without replacing, a hard link
+        // keeps the promise.
+        RaceCase{"NoRenameWithoutReplacing", false, nullptr, nullptr, ENOSYS, nullptr},
+        RaceCase{"NoRenameWithoutReplacingAndAFileAppears", false, nullptr, putFile, EINVAL, "File exists"}),
+    [](const auto& info) { return std::string(info.param.name); });

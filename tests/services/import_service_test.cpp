@@ -14,8 +14,10 @@
 #include "support/faulty_dir.h"
 #include "support/peak_memory.h"
 #include "support/test_server.h"
+#include "support/timing.h"
 
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -444,9 +446,10 @@ void PrintTo(const BoundCase& c, std::ostream* out)
 class ImportBounds : public ImportTest, public ::testing::WithParamInterface<BoundCase> {};
 
 
-// An archive of a few hundred KiB that unpacks far beyond the bounds is
-// refused like any other: nothing stored, nothing left in the temporary
-// directory, and the process never holds the unpacked data.
+// An archive of a few hundred KiB that unpacks far beyond the bounds, of
+// size or of members, is refused like any other: nothing stored, nothing
+// left in the temporary directory, the process never holds the unpacked
+// data, and the refusal comes quickly.
 TEST_P(ImportBounds, OversizedArchiveIsRefusedWithBoundedMemory)
 {
     storeExisting();
@@ -462,8 +465,10 @@ TEST_P(ImportBounds, OversizedArchiveIsRefusedWithBoundedMemory)
     const auto before = ms::test::snapshotTree("/etc/pki");
     const long peakBefore = ms::test::peakResidentKiB();
 
+    const auto start = std::chrono::steady_clock::now();
     const ProductStatus status = onlyRecord(MorvekSubscription::import(archive));
 
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * ms::test::TIME_SCALE));
     EXPECT_LT(ms::test::peakResidentKiB() - peakBefore, ms::test::PEAK_GROWTH_LIMIT_KIB) << "KiB more at the peak";
     EXPECT_EQ(status.code, ProductStatus::Error);
     EXPECT_EQ(status.message, "Cannot extract archive");
@@ -490,7 +495,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    1000u * 1000u));
                       return list;
                   },
-                  "archives that unpack to more than 67108864 bytes are not allowed"}),
+                  "archives that unpack to more than 67108864 bytes are not allowed"},
+        // Each a file of the import's classes, most of them certificates it
+        // would check.
+        BoundCase{"ManyEmptyMembers",
+                  [] {
+                      std::vector<ms::test::archive::Entry> list;
+                      for (int i = 0; i < 50000; ++i)
+                          list.push_back(ms::test::archive::file(
+                              "etc/pki/entitlement/" + std::to_string(1000 + i) + ".pem", 0644, ""));
+                      return list;
+                  },
+                  "archives of more than 1024 members are not allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The event of a failed temporary directory carries the logged reason.

@@ -160,6 +160,25 @@ TEST_F(PoolListing, ServerPoolsCarryTheHostsStatusAndThePoolsDetails)
     EXPECT_EQ(requests[0].clientCN, UUID);
 }
 
+// A server pool whose id is "0" keeps its key: the key alone does not tell
+// the server's pools from the installed products, only the call does.
+TEST_F(PoolListing, ServerPoolWithIdZeroTakesTheKeyZero)
+{
+    installProduct("501", "MLServer Standard 12");
+    ASSERT_FALSE(server.addPool(OWNER, pool("0", "777", "MLDesktop Basic 12")).empty());
+
+    const Pools pools = MorvekSubscription::pools(true);
+
+    ASSERT_EQ(pools.size(), 1u);
+    ASSERT_EQ(pools.count(ListService::LOCAL_POOL), 1u);
+    const auto& records = pools.at(ListService::LOCAL_POOL);
+    ASSERT_EQ(records.size(), 1u);
+    // The server's pool, not the installed product 501.
+    EXPECT_EQ(records.front().id, "777");
+    EXPECT_EQ(records.front().code, ProductStatus::NotInstalled);
+    EXPECT_EQ(records.front().details.count("quantity"), 1u);
+}
+
 TEST_F(PoolListing, UnregisteredHostGetsTheErrorRecordWithoutARequest)
 {
     fs::remove(CONSUMER_DIR + "/cert.pem");

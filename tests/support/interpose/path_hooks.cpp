@@ -1,0 +1,85 @@
+#include "support/interpose/path_hooks.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace ms::test::path_hooks {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::function<void()> fsync;
+    std::function<int()> renameat2;
+};
+
+State& state()
+{
+    static State* s = new State; // never destroyed: calls may come during exit
+    return *s;
+}
+
+template <typename Action>
+Action take(Action State::*member)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return std::exchange(s.*member, nullptr);
+}
+
+template <typename Function>
+Function* next(const char* name)
+{
+    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+void atNextFsync(std::function<void()> action)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fsync = std::move(action);
+}
+
+void atNextRenameat2(std::function<int()> action)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.renameat2 = std::move(action);
+}
+
+void clear()
+{
+    take(&State::fsync);
+    take(&State::renameat2);
+}
+
+} // namespace ms::test::path_hooks
+
+extern "C" int fsync(int fd)
+{
+    static auto* real = ms::test::path_hooks::next<int(int)>("fsync");
+    const int result = real(fd);
+    if (const auto action = ms::test::path_hooks::take(&ms::test::path_hooks::State::fsync)) {
+        const int savedErrno = errno;
+        action();
+        errno = savedErrno;
+    }
+    return result;
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept
+{
+    static auto* real = ms::test::path_hooks::next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if (const auto action = ms::test::path_hooks::take(&ms::test::path_hooks::State::renameat2)) {
+        if (const int error = action()) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(fromDir, from, toDir, to, flags);
+}

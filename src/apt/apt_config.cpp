@@ -71,6 +71,21 @@ bool readDropInOrLog(const AptConfigPrivate& d, Configuration& dropIn)
     return false;
 }
 
+// Loads apt's whole configuration, the drop-in and every other file, into
+// a configuration of our own: apt's process-wide one belongs to the host
+// program, and loading into it again would only ever add to it, so a host
+// removed from the drop-in would still look present.
+bool loadAptConfiguration(Configuration& apt)
+{
+    const TextDomainBindingScope binding;
+    return pkgInitConfig(apt);
+}
+
+bool namesClientCertificate(const Configuration& conf, const std::string& base)
+{
+    return conf.Exists(base + KEY_CERT) || conf.Exists(base + KEY_KEY);
+}
+
 } // namespace
 
 AptConfig::AptConfig()
@@ -158,10 +173,24 @@ bool AptConfig::hasHost(const std::string& uri) const
         Configuration dropIn;
         if (!d->readDropIn(dropIn))
             return false;
-        const std::string base = d->getBaseAttribute(*host);
-        return dropIn.Exists(base + KEY_CERT) || dropIn.Exists(base + KEY_KEY);
+        return namesClientCertificate(dropIn, d->getBaseAttribute(*host));
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot read apt config file {}", d->path), e.what());
+        return false;
+    }
+}
+
+bool AptConfig::aptHasHost(const std::string& uri) const
+{
+    try {
+        const auto host = d->getAddressFromUri(uri);
+        if (!host)
+            return false;
+        const AptErrorScope errorScope;
+        Configuration apt;
+        return loadAptConfiguration(apt) && namesClientCertificate(apt, d->getBaseAttribute(*host));
+    } catch (const std::exception& e) {
+        Logger::print(Logger::Error, I18n("Cannot read the apt configuration"), e.what());
         return false;
     }
 }
@@ -184,16 +213,8 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
     }
 
     const AptErrorScope errorScope;
-    // A configuration of our own: apt's process-wide one belongs to the host
-    // program, and loading into it again would only ever add to it, so a
-    // host removed from the drop-in would still look present.
     Configuration apt;
-    bool loaded = false;
-    {
-        const TextDomainBindingScope binding;
-        loaded = pkgInitConfig(apt);
-    }
-    if (!loaded) {
+    if (!loadAptConfiguration(apt)) {
         _error->DumpErrors(std::cerr, GlobalError::WARNING, false);
         return false;
     }
@@ -203,7 +224,7 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
 
     const std::string base = d->getBaseAttribute(*host);
     for (const Configuration* conf : {&apt, &dropIn}) {
-        if (conf->Exists(base + KEY_CERT) || conf->Exists(base + KEY_KEY)) {
+        if (namesClientCertificate(*conf, base)) {
             Logger::print(Logger::Error, I18n("Repository already exists"));
             return false;
         }

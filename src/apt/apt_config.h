@@ -45,6 +45,10 @@ public:
     // Whether the drop-in already names a client certificate or key for the
     // URI's host (several repositories may share one host).
     bool hasHost(const std::string& uri) const;
+    // Whether apt's whole configuration (the drop-in or any other of its
+    // files) names a client certificate or key for the URI's host: apt
+    // then reaches the host with those, and addRepo refuses it.
+    bool aptHasHost(const std::string& uri) const;
 
 private:
     // With files the new drop-in is staged there instead of written.

@@ -32,31 +32,42 @@ std::string lowered(std::string text)
     return text;
 }
 
+// Where an https URI's host begins, as apt reads the URI: its method is
+// the text before the first ":" (a method wrapped in another, "tor+https"
+// or "mirror+https", is fetched with the last one), and "//" follows it.
+// A text without a method is a bare host, a ":" with digits after it a
+// port, and the drop-in reads both as https. Nothing for any other
+// method: apt hands the drop-in's settings to its https method alone.
+std::optional<std::string> httpsRemainder(const std::string& uri)
+{
+    static const boost::regex method("[A-Za-z][A-Za-z0-9+.-]*");
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos || !utils::regex::fullMatch(uri.substr(0, colon), method)
+        || (colon + 1 < uri.size() && std::isdigit(static_cast<unsigned char>(uri[colon + 1]))))
+        return uri;
+    const std::string scheme = lowered(uri.substr(0, colon));
+    const auto plus = scheme.rfind('+');
+    if ((plus == std::string::npos ? scheme : scheme.substr(plus + 1)) != "https")
+        return std::nullopt;
+    // Without "//" there is no host to name.
+    if (uri.compare(colon + 1, 2, "//") != 0)
+        return std::string();
+    return uri.substr(colon + 3);
+}
+
 } // namespace
 
 bool AptConfigPrivate::usesHttps(const std::string& uri) const
 {
-    const auto schemeEnd = uri.find("://");
-    if (schemeEnd == std::string::npos)
-        return true;
-    const std::string scheme = lowered(uri.substr(0, schemeEnd));
-    // A method wrapped in another ("tor+https") still speaks https.
-    const auto plus = scheme.rfind('+');
-    return (plus == std::string::npos ? scheme : scheme.substr(plus + 1)) == "https";
+    return httpsRemainder(uri).has_value();
 }
 
 std::optional<std::string> AptConfigPrivate::getAddressFromUri(const std::string& uri) const
 {
-    // apt only hands these settings to its https method, so any other
-    // scheme has nothing to configure here.
-    std::string rest = uri;
-    const auto schemeEnd = uri.find("://");
-    if (schemeEnd != std::string::npos) {
-        if (lowered(uri.substr(0, schemeEnd)) != "https")
-            return std::nullopt;
-        rest = uri.substr(schemeEnd + 3);
-    }
-    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto rest = httpsRemainder(uri);
+    if (!rest)
+        return std::nullopt;
+    const std::string authority = rest->substr(0, rest->find_first_of("/?#"));
 
     // Group 1: a host name or IPv4 address, group 2: an IPv6 address inside
     // brackets, group 3: the port. No user part, no zone id, nothing else.

@@ -23,15 +23,14 @@ public:
 
     // The host part of a repository URI in the form apt uses to find its
     // per-host settings: without a port, and an IPv6 address without its
-    // brackets. Nothing for anything but an "https://" (or scheme-less) URI
-    // whose host is a plain host name, an IPv4 address or a bracketed IPv6
-    // address.
+    // brackets. Nothing unless usesHttps holds for the URI and its host is
+    // a plain host name, an IPv4 address or a bracketed IPv6 address.
     std::optional<std::string> getAddressFromUri(const std::string& uri) const;
 
     // Whether apt fetches the URI over https, where a client certificate
-    // can be presented: its scheme is https (alone or as the last of
-    // wrapped methods, "tor+https"), or it has none, which
-    // getAddressFromUri reads as https.
+    // can be presented: its method is https (alone or as the last of
+    // wrapped methods, "tor+https", "mirror+https"), or it names none.
+    // getAddressFromUri reads the host by the same rule.
     bool usesHttps(const std::string& uri) const;
 
     std::string getBaseAttribute(const std::string& host) const;

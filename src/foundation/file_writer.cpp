@@ -1,5 +1,7 @@
 #include "foundation/file_writer.h"
 
+#include "foundation/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,26 +84,26 @@ std::optional<fs::path> stageFile(const fs::path& target, const std::string& con
     return stageWith(target, mode, [&content](int fd) { return writeAll(fd, content.data(), content.size()); });
 }
 
+std::optional<fs::path> stageCopy(const fs::path& target, int sourceFd, mode_t mode)
+{
+    if (::lseek(sourceFd, 0, SEEK_SET) != 0)
+        return std::nullopt;
+    return stageWith(target, mode, [sourceFd](int out) {
+        bool written = true;
+        const bool complete = readPieces(sourceFd, [&](const char* data, size_t size) {
+            written = writeAll(out, data, size);
+            return written;
+        });
+        return complete && written;
+    });
+}
+
 std::optional<fs::path> stageCopy(const fs::path& target, const fs::path& source, mode_t mode)
 {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
         return std::nullopt;
-    auto staged = stageWith(target, mode, [in](int out) {
-        char chunk[64 * 1024];
-        for (;;) {
-            const ssize_t got = ::read(in, chunk, sizeof chunk);
-            if (got == 0)
-                return true;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (!writeAll(out, chunk, static_cast<size_t>(got)))
-                return false;
-        }
-    });
+    auto staged = stageCopy(target, in, mode);
     const int savedErrno = errno;
     ::close(in);
     errno = savedErrno;

@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> stageFile(const std::filesystem::path& targ
 std::optional<std::filesystem::path> stageCopy(const std::filesystem::path& target,
                                                const std::filesystem::path& source, mode_t mode);
 
+// Like stageCopy, from a file the caller holds open: the whole of it from
+// its first byte (the descriptor is left at its end), and not a file that
+// has taken the path since the caller opened it.
+std::optional<std::filesystem::path> stageCopy(const std::filesystem::path& target, int sourceFd, mode_t mode);
+
 // Renames a staged file over target; on failure the staged file is removed.
 bool commitFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 

@@ -78,6 +78,11 @@ bool StagedFileSet::addCopy(const fs::path& target, const fs::path& source, mode
     return stage(target, error, [&] { return stageCopy(target, source, mode); });
 }
 
+bool StagedFileSet::addCopy(const fs::path& target, int sourceFd, mode_t mode, std::string* error)
+{
+    return stage(target, error, [&] { return stageCopy(target, sourceFd, mode); });
+}
+
 bool StagedFileSet::stage(const fs::path& target, std::string* error,
                           const std::function<std::optional<fs::path>()>& write)
 {

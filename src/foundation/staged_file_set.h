@@ -37,6 +37,10 @@ public:
     bool addCopy(const std::filesystem::path& target, const std::filesystem::path& source, mode_t mode,
                  std::string* error = nullptr);
 
+    // Stages a copy of the whole file open at sourceFd (see stageCopy): the
+    // very file the caller has read, whatever stands at its path by now.
+    bool addCopy(const std::filesystem::path& target, int sourceFd, mode_t mode, std::string* error = nullptr);
+
     // The staged files, in the order they were added: a caller may still
     // change their owner before commit().
     std::vector<std::string> stagedPaths() const;

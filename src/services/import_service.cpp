@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/regex.h"
+#include "foundation/regular_file.h"
 #include "foundation/scoped_temp_dir.h"
 #include "foundation/staged_file_set.h"
 #include "foundation/singleton.h"
@@ -18,9 +19,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -74,16 +75,16 @@ bool isKeyName(const fs::path& file)
     return name == CONSUMER_KEY || utils::regex::fullMatch(name, KEY_FILE);
 }
 
-std::optional<std::string> readWhole(const fs::path& file)
+// The whole file, read through one descriptor; nothing when it cannot be
+// read or is larger than anything the archive may unpack.
+std::optional<std::string> readOnce(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::in | std::ios::binary);
-    if (!in.is_open())
+    const int fd = utils::openRegularFile(file);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
+    auto content = utils::readRest(fd, utils::ARCHIVE_MEMBER_LIMIT);
+    ::close(fd);
+    return content;
 }
 
 } // namespace
@@ -132,71 +133,66 @@ std::vector<std::string> ImportService::extractIds(const std::vector<fs::path>& 
     return ids;
 }
 
-std::optional<std::vector<ImportService::Planned>> ImportService::plan(const std::vector<fs::path>& files,
-                                                                       const fs::path& base,
-                                                                       const fs::path& destDir,
-                                                                       std::string* refused)
+ImportService::Staging ImportService::stageGroup(const std::vector<fs::path>& files, const fs::path& base,
+                                                 const fs::path& destDir, Staged& staged, std::string* detail)
 {
-    std::vector<Planned> planned;
     for (const auto& file : files) {
-        // Each file is within the unpacking bound, so reading it whole for
-        // the check is cheap; only one is held at a time.
+        // Each file is within the unpacking bound, so reading it whole is
+        // cheap; only one is held at a time.
         const bool key = isKeyName(file);
-        const auto content = readWhole(file);
+        const auto content = readOnce(file);
         const bool fits = content && (key ? parsesAsPrivateKey(*content)
                                           : IntermediateCertificatesManager::holdsCertificate(*content));
         if (!fits) {
-            *refused = file.lexically_relative(base).string();
-            return std::nullopt;
+            *detail = file.lexically_relative(base).string();
+            return Staging::Refused;
         }
         // A certificate file that carries a key as well is as private as a key.
         const bool secret = key || pki::holdsPrivateKey(*content);
-        planned.push_back({destDir / file.filename(), file, static_cast<mode_t>(secret ? 0600 : 0644)});
+        const fs::path target = destDir / file.filename();
+        std::string error;
+        if (!staged.files.add(target, *content, static_cast<mode_t>(secret ? 0600 : 0644), &error)) {
+            *detail = I18n("Cannot write file {}", error).str();
+            return Staging::NotWritten;
+        }
+        staged.targets.push_back(target);
+        // The pair is checked in the bytes staged for it; of two files of
+        // one name the later one is stored, and so is checked.
+        if (utils::regex::fullMatch(file.string(), CONSUMER_FILE)) {
+            if (file.filename() == CONSUMER_CERT)
+                staged.consumerCert = content;
+            else if (file.filename() == CONSUMER_KEY)
+                staged.consumerKey = content;
+        }
     }
-    return planned;
+    return Staging::Done;
 }
 
-std::optional<I18n> ImportService::checkConsumerPair(const std::vector<fs::path>& consumer)
+std::optional<I18n> ImportService::checkConsumerPair(const Staged& staged)
 {
-    std::optional<fs::path> certFile;
-    std::optional<fs::path> keyFile;
-    for (const auto& file : consumer) {
-        if (file.filename() == CONSUMER_CERT)
-            certFile = file;
-        else if (file.filename() == CONSUMER_KEY)
-            keyFile = file;
-    }
-    if (!certFile && !keyFile)
+    if (!staged.consumerCert && !staged.consumerKey)
         return std::nullopt;
     // Either half alone would be paired with the other half this host
     // holds now, which belongs to another identity.
-    if (!certFile)
+    if (!staged.consumerCert)
         return I18n("the archive has no consumer certificate for its key");
-    if (!keyFile)
+    if (!staged.consumerKey)
         return I18n("the archive has no consumer key for its certificate");
-    const auto cert = readWhole(*certFile);
-    const auto key = readWhole(*keyFile);
     I18n reason;
-    if (!cert || !key || !pki::isMatchingKeyPair(*cert, *key, reason))
+    if (!pki::isMatchingKeyPair(*staged.consumerCert, *staged.consumerKey, reason))
         return reason;
     return std::nullopt;
 }
 
-std::pair<std::string, bool> ImportService::install(const std::vector<Planned>& files)
+std::pair<std::string, bool> ImportService::install(Staged& staged)
 {
-    // Staged first, every group, then renamed into place together: a full
-    // or read-only directory, or a rename that fails, leaves each file as
-    // it was.
-    utils::StagedFileSet staged;
+    // Every group was staged before this, so a full or read-only
+    // directory, or a rename that fails, leaves each file as it was.
     std::string error;
-    for (const auto& file : files) {
-        if (!staged.addCopy(file.target, file.source, file.mode, &error))
-            return {I18n("Cannot write file {}", error).str(), false};
-    }
-    if (!staged.commit(&error))
+    if (!staged.files.commit(&error))
         return {I18n("Cannot write file {}", error).str(), false};
-    for (const auto& file : files)
-        Logger::print(Logger::Info, I18n("Certificate successfully written to"), file.target.string());
+    for (const auto& target : staged.targets)
+        Logger::print(Logger::Info, I18n("Certificate successfully written to"), target.string());
     return {I18n("Files copied successful").str(), true};
 }
 
@@ -240,32 +236,34 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     if (intermediate.empty() || entitlement.empty())
         return {errorRecord(I18n("Archive does not contain necessary files"))};
 
-    // Every file is read and checked before the first one replaces anything
-    // stored: a broken archive leaves the host as it was.
+    // Every file is read, checked and staged before the first one replaces
+    // anything stored: a broken archive leaves the host as it was.
     const Config* config = Singleton<Config>::instance();
-    std::string refused;
-    const auto intermediatePlan = plan(intermediate, tempDir.path(), config->intermediateCertDir(), &refused);
-    const auto entitlementPlan =
-        intermediatePlan ? plan(entitlement, tempDir.path(), config->entitlementCertDir(), &refused) : std::nullopt;
-    const auto consumerPlan =
-        entitlementPlan ? plan(consumer, tempDir.path(), config->consumerCertDir(), &refused) : std::nullopt;
-    if (!consumerPlan) {
+    Staged staged;
+    std::string detail;
+    Staging outcome = stageGroup(intermediate, tempDir.path(), config->intermediateCertDir(), staged, &detail);
+    if (outcome == Staging::Done)
+        outcome = stageGroup(entitlement, tempDir.path(), config->entitlementCertDir(), staged, &detail);
+    if (outcome == Staging::Done)
+        outcome = stageGroup(consumer, tempDir.path(), config->consumerCertDir(), staged, &detail);
+    if (outcome == Staging::Refused) {
         log(Logger::Error, I18n("File {} of archive {} is neither a certificate nor a private key of the "
                                 "kind its name says",
-                                refused, archivePath));
+                                detail, archivePath));
         return {errorRecord(I18n("Archive contains invalid certificates or keys"))};
     }
+    if (outcome == Staging::NotWritten) {
+        log(Logger::Error, I18n("Error on import files to system directories: {}", detail));
+        return {errorRecord(I18n("Error on import files to system directories"))};
+    }
 
-    if (const auto mismatch = checkConsumerPair(consumer)) {
+    if (const auto mismatch = checkConsumerPair(staged)) {
         log(Logger::Error, I18n("The consumer certificate and key of archive {} cannot be used: {}", archivePath,
                                 *mismatch));
         return {errorRecord(I18n("Archive contains invalid certificates or keys"))};
     }
 
-    std::vector<Planned> all = *intermediatePlan;
-    all.insert(all.end(), entitlementPlan->begin(), entitlementPlan->end());
-    all.insert(all.end(), consumerPlan->begin(), consumerPlan->end());
-    const auto result = install(all);
+    const auto result = install(staged);
     // The identity this process presents is the one on disk: the imported
     // one, or the one kept when the import was undone.
     if (!consumer.empty())

@@ -2,6 +2,7 @@
 
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "foundation/staged_file_set.h"
 #include "morvek-subscription/records.h"
 
 #include <sys/types.h>
@@ -34,29 +35,31 @@ public:
     static void sysEvent(Logger::MessageType type, const I18n& message);
 
 private:
-    // One file as it will be stored: a copy of what the archive holds, never
-    // the file the archive made, so no mode, owner or link of the archive
-    // comes along.
-    struct Planned {
-        std::filesystem::path target;
-        std::filesystem::path source;
-        mode_t mode;
+    // What an import has staged so far, and the consumer certificate and
+    // key among it, in the bytes that were checked and staged.
+    struct Staged {
+        utils::StagedFileSet files;
+        std::vector<std::filesystem::path> targets;
+        std::optional<std::string> consumerCert;
+        std::optional<std::string> consumerKey;
     };
 
-    // Reads and checks every file of a group before anything is stored:
-    // key files must hold a private key, all others a certificate. The
-    // name of the first file that does not is returned in *refused.
-    static std::optional<std::vector<Planned>> plan(const std::vector<std::filesystem::path>& files,
-                                                    const std::filesystem::path& base,
-                                                    const std::filesystem::path& destDir,
-                                                    std::string* refused);
+    enum class Staging { Done, Refused, NotWritten };
 
-    // Why the consumer group's certificate and key may not be stored, if
-    // they may not: either comes without the other, or they do not belong
-    // together.
-    static std::optional<I18n> checkConsumerPair(const std::vector<std::filesystem::path>& consumer);
+    // Reads, checks and stages each file of a group into destDir: key files
+    // must hold a private key, all others a certificate. Each file is read
+    // once, and what was checked is what is staged, with the mode chosen by
+    // what it holds; no mode, owner or link of the archive comes along.
+    // Refused: *detail names the first file that is not what its name says.
+    // NotWritten: *detail says which file could not be staged.
+    static Staging stageGroup(const std::vector<std::filesystem::path>& files, const std::filesystem::path& base,
+                              const std::filesystem::path& destDir, Staged& staged, std::string* detail);
 
-    // Stores every planned file, all or nothing; on failure the text says
-    // which file could not be written.
-    static std::pair<std::string, bool> install(const std::vector<Planned>& files);
+    // Why the consumer certificate and key may not be stored, if they may
+    // not: either comes without the other, or they do not belong together.
+    static std::optional<I18n> checkConsumerPair(const Staged& staged);
+
+    // Renames everything staged into place, all or nothing; on failure the
+    // text says which file could not be written.
+    static std::pair<std::string, bool> install(Staged& staged);
 };

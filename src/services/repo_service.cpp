@@ -46,13 +46,20 @@ AptConfig* dropIn()
 
 // Enters the URI's host into the drop-in, or with files stages the new
 // drop-in there. A host that is there already (another repository on the
-// same host, or an earlier registration) is what was asked for; anything
-// the drop-in refuses or fails to write is not.
+// same host, or an earlier registration) is what was asked for, and so is
+// one that another apt file gives a client certificate: apt reaches the
+// repository with that one. Anything the drop-in refuses or fails to
+// write is not.
 bool enterHost(const std::string& uri, const std::string& certPath, const std::string& keyPath,
                utils::StagedFileSet* files = nullptr)
 {
     if (dropIn()->hasHost(uri))
         return true;
+    if (dropIn()->aptHasHost(uri)) {
+        Logger::print(Logger::Info, I18n("The apt configuration already names a client certificate for {}",
+                                         dropIn()->hostOf(uri).value_or(uri)));
+        return true;
+    }
     return files != nullptr ? dropIn()->addRepo(uri, certPath, keyPath, *files)
                             : dropIn()->addRepo(uri, certPath, keyPath);
 }
@@ -273,33 +280,38 @@ Status RepoService::enableRepo(const std::string& name)
 
     // The sources file and the drop-in are staged first and change only
     // together: apt must never be told of a repository it cannot reach,
-    // nor keep a host for an entry that stayed off.
+    // nor keep a host for an entry that stayed off. The set renames in the
+    // order things were staged, so the host is staged before the entry:
+    // between the two renames apt sees a client certificate for a host no
+    // enabled entry uses yet, never an enabled entry without one.
     utils::StagedFileSet files;
+    const bool https = dropIn()->takesClientCertificate(entry->uri());
+    const std::string certPath = https ? getCertPath() : std::string();
+    const std::string keyPath = https ? getKeyPath() : std::string();
+    const bool complete = !certPath.empty() && !keyPath.empty();
+    const bool hostStaged = https && complete && enterHost(entry->uri(), certPath, keyPath, &files);
+
     const I18n notEnabled("Could not enable repository {}", name);
     const auto result = manager.enable(name, files);
     if (!result.ok) {
         status.message = result.message.str();
-    } else if (!dropIn()->takesClientCertificate(entry->uri())) {
+    } else if (!https) {
         // apt presents no client certificate here: the entry is all it needs.
         if (commitTogether(files, notEnabled, status)) {
             status.message = I18n("Enabled repository {}", name).str();
             status.code = 0;
         }
-    } else {
-        const std::string certPath = getCertPath();
-        const std::string keyPath = getKeyPath();
+    } else if (!complete) {
+        // The entry is switched on all the same; the key's absence is the
+        // last word when both are missing.
         const auto missing = missingFiles(certPath, keyPath);
-        if (!missing.empty()) {
-            // The entry is switched on all the same; the key's absence is
-            // the last word when both are missing.
-            if (commitTogether(files, notEnabled, status))
-                status.message = missing.back();
-        } else if (!enterHost(entry->uri(), certPath, keyPath, &files)) {
-            status.message = I18n("Cannot enter repository {} into the apt configuration", name).str();
-        } else if (commitTogether(files, notEnabled, status)) {
-            status.message = I18n("Enabled repository {}", name).str();
-            status.code = 0;
-        }
+        if (commitTogether(files, notEnabled, status))
+            status.message = missing.back();
+    } else if (!hostStaged) {
+        status.message = I18n("Cannot enter repository {} into the apt configuration", name).str();
+    } else if (commitTogether(files, notEnabled, status)) {
+        status.message = I18n("Enabled repository {}", name).str();
+        status.code = 0;
     }
     logRepoEvent({name}, status.message);
     return status;

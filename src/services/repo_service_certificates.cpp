@@ -4,9 +4,11 @@
 #include "services/repo_service.h"
 
 #include "client/morvek_client.h"
+#include "foundation/at_return.h"
 #include "foundation/config.h"
 #include "foundation/file_writer.h"
 #include "foundation/logger.h"
+#include "foundation/regular_file.h"
 #include "foundation/scoped_temp_dir.h"
 #include "foundation/staged_file_set.h"
 #include "foundation/singleton.h"
@@ -14,11 +16,11 @@
 #include "stores/consumer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -86,26 +88,53 @@ std::vector<fs::path> installableFiles(const fs::path& dir)
     return files;
 }
 
-// Whether file holds a private key, whatever its name says; read in
-// pieces, never whole. Nothing when it cannot be read.
-std::optional<bool> holdsPrivateKey(const fs::path& file)
+// Whether the file open at fd holds a private key, whatever its name says;
+// read in pieces, never whole. Nothing when it cannot be read.
+std::optional<bool> holdsPrivateKey(int fd)
 {
     static const std::string marker = "PRIVATE KEY-----";
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
-        return std::nullopt;
     std::string window;
-    char chunk[64 * 1024];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        window.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (window.find(marker) != std::string::npos)
-            return true;
+    bool found = false;
+    const bool complete = utils::readPieces(fd, [&](const char* data, std::size_t size) {
+        window.append(data, size);
+        found = window.find(marker) != std::string::npos;
         // Keep just enough to find a marker split between two pieces.
         window.erase(0, window.size() - std::min(window.size(), marker.size() - 1));
-    }
-    if (in.bad())
+        return !found;
+    });
+    if (!complete)
         return std::nullopt;
-    return false;
+    return found;
+}
+
+// Stages one archive file for destination. The file is opened once, and
+// what is copied is the file that was judged, through the same
+// descriptor: whatever takes its path in between is never installed, nor
+// given the mode chosen for the other.
+bool stageJudged(const fs::path& source, const fs::path& destination, utils::StagedFileSet& files,
+                 std::string& error)
+{
+    const int fd = utils::openRegularFile(source);
+    const utils::AtReturn closer([fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const auto secret = fd >= 0 ? holdsPrivateKey(fd) : std::nullopt;
+    if (!secret) {
+        const I18n message("Cannot read {}: {}", source.string(), std::strerror(errno));
+        error = message.str();
+        Logger::print(Logger::Error, message);
+        return false;
+    }
+    const mode_t mode = (*secret || isKeyExtension(destination.extension().string())) ? KEY_MODE : CERT_MODE;
+    std::string reason;
+    if (!files.addCopy(destination, fd, mode, &reason)) {
+        const I18n message("Cannot write {}: {}", destination.string(), std::strerror(errno));
+        error = message.str();
+        Logger::print(Logger::Error, message);
+        return false;
+    }
+    return true;
 }
 
 // Installs the files as one set: each is staged beside its destination
@@ -117,29 +146,17 @@ bool installAll(const std::vector<fs::path>& sources, const fs::path& certDir, s
 {
     utils::StagedFileSet files;
     std::vector<fs::path> destinations;
-    std::string reason;
     for (const auto& source : sources) {
         const fs::path destination = certDir / source.filename();
-        const auto secret = holdsPrivateKey(source);
-        if (!secret) {
-            const I18n message("Cannot read {}: {}", source.string(), std::strerror(errno));
-            error = message.str();
-            Logger::print(Logger::Error, message);
+        if (!stageJudged(source, destination, files, error))
             return false;
-        }
-        const mode_t mode = (*secret || isKeyExtension(destination.extension().string())) ? KEY_MODE : CERT_MODE;
-        if (!files.addCopy(destination, source, mode, &reason)) {
-            const I18n message("Cannot write {}: {}", destination.string(), std::strerror(errno));
-            error = message.str();
-            Logger::print(Logger::Error, message);
-            return false;
-        }
         destinations.push_back(destination);
     }
     if (destinations.empty())
         return true;
     // Its own failure is logged; the files are still the right ones.
     utils::changeOwner(files.stagedPaths(), REPO_USER, REPO_GROUP);
+    std::string reason;
     if (!files.commit(&reason)) {
         const I18n message("Cannot install the repository certificates: {}", reason);
         error = message.str();

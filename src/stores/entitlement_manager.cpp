@@ -177,7 +177,19 @@ bool EntitlementManager::remove(const std::string& serial, std::string* error)
 bool EntitlementManager::remove(const pki::EntitlementCert& cert, std::string* error)
 {
     const std::string& path = cert.path();
-    return removePair(path, path.empty() ? path : keyPathOf(path), error);
+    std::error_code ec;
+    if (!removeFile(path, ec)) {
+        if (error)
+            *error = ec.message();
+        return false;
+    }
+    // An entitlement certificate may come without its key (import takes
+    // one alone): a key that is not there is as removed as one deleted.
+    if (fs::remove(keyPathOf(path), ec) || !ec)
+        return true;
+    if (error)
+        *error = ec.message();
+    return false;
 }
 
 std::set<std::string> EntitlementManager::getEntitlementFiles() const

@@ -31,7 +31,8 @@ public:
     bool remove(const std::string& serial, std::string* error);
 
     // Deletes the file a certificate was loaded from and its key sibling,
-    // whatever form of the serial the file was named with.
+    // whatever form of the serial the file was named with. A key sibling
+    // that is not there counts as deleted; the certificate must be there.
     bool remove(const pki::EntitlementCert& cert, std::string* error);
 
     std::set<std::string> getEntitlementFiles() const;

@@ -185,6 +185,11 @@ TEST_F(AptConfigTest, HostConfiguredElsewhereInAptIsRefused)
     EXPECT_FALSE(m_config.addRepo(URI1, CERT1, KEY1));
     EXPECT_EQ(dropIn(), "<missing>");
     EXPECT_NE(takeLog().find("ERROR Repository already exists"), std::string::npos);
+    // What a caller asks before it treats the refusal as apt's own setting.
+    EXPECT_TRUE(m_config.aptHasHost(URI1));
+    EXPECT_TRUE(m_config.aptHasHost("tor+https://repo1.example.com:8443/other"));
+    EXPECT_FALSE(m_config.aptHasHost(URI2));
+    EXPECT_FALSE(m_config.hasHost(URI1));
 
     EXPECT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
     EXPECT_EQ(dropIn(), HEADER + BLOCK2);
@@ -273,6 +278,9 @@ TEST(AptConfigPrivateTest, HostOfUri)
         {"https://[fe80::1]/", "fe80::1"},
         {"https://[2001:db8:0:0:0:0:0:1]:65535/", "2001:db8:0:0:0:0:0:1"},
         {"https://[::ffff:10.0.0.1]/", "::ffff:10.0.0.1"},
+        // Methods wrapped around https read the host by the same rule.
+        {"tor+https://repo.example.com/debian", "repo.example.com"},
+        {"Mirror+HTTPS://mirrors.example.com:8443/list.txt", "mirrors.example.com"},
     };
     const AptConfigPrivate d;
     for (const auto& c : cases) {
@@ -300,6 +308,13 @@ TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
         {"ftp://repo.example.com/debian", false},
         {"file:///srv/repo", false},
         {"https+http://repo.example.com/debian", false},
+        {"mirror+https://mirrors.example.com/list.txt", true},
+        {"tor+http://repo.example.com/debian", false},
+        {"repo.example.com:8443/debian", true},
+        // apt's method is whatever comes before the first ":", "//" or not.
+        {"file:/srv/repo", false},
+        {"mirror+file:/etc/apt/mirrors.txt", false},
+        {"cdrom:[Debian 12]/", false},
     };
     const AptConfigPrivate d;
     for (const auto& c : cases) {
@@ -320,6 +335,10 @@ TEST_F(AptConfigTest, RefusedUrisNeverReachTheFile)
         "http://repo.example.com/debian",
         "ftp://repo.example.com/debian",
         "file:///srv/repo",
+        "file:/srv/repo",
+        "tor+http://repo.example.com/debian",
+        "mirror+file:/etc/apt/mirrors.txt",
+        "https:/repo.example.com/",
         "https://repo.example.com::DPkg::Pre-Invoke/",
         "https://x\";DPkg::Pre-Invoke {\"touch /tmp/owned\";};//",
         "https://x \"y\";DPkg::Pre-Invoke:: \"touch /tmp/owned\";//",

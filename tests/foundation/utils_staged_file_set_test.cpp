@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -143,6 +145,28 @@ TEST_F(StagedFileSetTest, CopiesAreByteForByteWhateverTheirSize)
         EXPECT_EQ(readText(at("copy" + std::to_string(i))), contents[i]) << "size " << contents[i].size();
         EXPECT_EQ(modeOf(at("copy" + std::to_string(i))), 0600u);
     }
+}
+
+// A copy from a descriptor the caller has read from is the whole file it
+// opened, from its first byte, even once another file holds its path.
+TEST_F(StagedFileSetTest, ACopyFromAnOpenFileIsThatFileWhole)
+{
+    const std::string content(200 * 1024, 'c');
+    writeText(at("source"), content);
+    const int fd = ::open(at("source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char first[100];
+    ASSERT_EQ(::read(fd, first, sizeof first), static_cast<ssize_t>(sizeof first));
+    writeText(at("other"), "other");
+    fs::rename(at("other"), at("source"));
+
+    utils::StagedFileSet set;
+    const bool staged = set.addCopy(at("copy"), fd, 0640);
+    ::close(fd);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(set.commit());
+    EXPECT_EQ(readText(at("copy")), content);
+    EXPECT_EQ(modeOf(at("copy")), 0640u);
 }
 
 TEST_F(StagedFileSetTest, ACopyFromALinkIsRefused)

@@ -12,6 +12,7 @@
 #include "services/import_service.h"
 #include "support/archive_builder.h"
 #include "support/faulty_dir.h"
+#include "support/interpose/swap_after_read.h"
 #include "support/peak_memory.h"
 #include "support/test_server.h"
 #include "support/timing.h"
@@ -240,6 +241,44 @@ TEST_F(ImportTest, ArchiveModesAndOwnersAreNeverInstalled)
         EXPECT_EQ(modeOf(path), mode) << path;
         const auto entry = snapshot(fs::path(path).parent_path().string()).at(path);
         EXPECT_EQ(entry.uid, 0u) << path;
+    }
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
+// What is judged is what is installed: a file that another takes the path
+// of right after the import read it is installed as it was read and
+// checked, with the mode chosen for it. The consumer key is checked
+// against its certificate in the bytes that are stored.
+TEST_F(ImportTest, WhatIsJudgedIsWhatIsInstalled)
+{
+    struct Case {
+        const char* name;
+        std::string swapped;  // the file whose path another takes
+        std::string target;   // where it is stored
+        std::string original; // its content in the archive
+        std::string intruder; // the file that takes its path
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate, swapped for a key", "5.pem", ENTITLEMENT_DIR + "/5.pem", m_src + "/5.pem",
+         m_src + "/5-key.pem", 0644},
+        {"the consumer key, swapped for one of another pair", "key.pem", CONSUMER_DIR + "/key.pem",
+         m_src + "/key.pem", m_src + "/5-key.pem", 0600},
+    };
+    const std::string archive = makeArchive(entries(validEntries()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms::test::swap_after_read::arm(fs::temp_directory_path().string(), c.swapped, ms::test::readText(c.intruder));
+        const size_t logBefore = logged().size();
+
+        const auto result = MorvekSubscription::import(archive);
+
+        ASSERT_EQ(ms::test::swap_after_read::disarm(), 1) << "the file was never swapped";
+        for (const ProductStatus& status : result)
+            EXPECT_NE(status.code, ProductStatus::Error) << status.message;
+        EXPECT_NE(logged().find("Successful import", logBefore), std::string::npos) << logged().substr(logBefore);
+        EXPECT_EQ(ms::test::readText(c.target), ms::test::readText(c.original));
+        EXPECT_EQ(modeOf(c.target), c.mode);
     }
     EXPECT_EQ(unpackingDirs(), 0u);
 }

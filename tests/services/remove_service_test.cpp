@@ -187,27 +187,45 @@ TEST_F(Removal, CertificateWithoutAnEntitlementIdIsRefused)
 
 // Another certificate of the same entitlement (an earlier copy under
 // another serial) would keep the product installed: every certificate of
-// the removed entitlement goes with its key, and only those.
+// the removed entitlement goes with its key, and only those. A key that is
+// not there (import takes an entitlement certificate without one) is as
+// good as removed: the entitlement is gone on the server and on the host.
 TEST_F(Removal, EveryCertificateOfTheRemovedEntitlementGoes)
 {
+    enum class Gone { None, OtherKey, OwnKey };
     struct Case {
         const char* name;
         std::function<ProductStatus(const std::string&)> remove;
         bool byPool;
+        Gone gone;
     };
+    const auto bySerial = [](const std::string& serial) { return MorvekSubscription::remove(serial); };
+    const auto byPool = [](const std::string&) { return InterfaceCandidates::removeByPool("pool-1"); };
     const std::vector<Case> cases = {
-        {"by serial", [](const std::string& serial) { return MorvekSubscription::remove(serial); }, false},
-        {"by pool", [](const std::string&) { return InterfaceCandidates::removeByPool("pool-1"); }, true},
+        {"by serial", bySerial, false, Gone::None},
+        {"by pool", byPool, true, Gone::None},
+        {"by serial, the other certificate without its key", bySerial, false, Gone::OtherKey},
+        {"by pool, the other certificate without its key", byPool, true, Gone::OtherKey},
+        {"by serial, its own key gone already", bySerial, false, Gone::OwnKey},
     };
     ms::test::EntitlementOptions options;
     options.product = ms::test::ProductInfo{"501", PRODUCT_NAME, "12", "x86_64"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string serial = attachAndReport();
+        const std::set<std::string> attached = filesIn(ENTITLEMENT_DIR);
         ASSERT_TRUE(ms::test::makeEntitlementCert(m_entitlementId, OWNER, "C0FFEE", ENTITLEMENT_DIR + "/C0FFEE.pem",
                                                   ENTITLEMENT_DIR + "/C0FFEE-key.pem", options));
         ASSERT_TRUE(ms::test::makeEntitlementCert("another-entitlement", OWNER, "BEEF", ENTITLEMENT_DIR + "/BEEF.pem",
                                                   ENTITLEMENT_DIR + "/BEEF-key.pem", options));
+        if (c.gone == Gone::OtherKey) {
+            ASSERT_TRUE(fs::remove(ENTITLEMENT_DIR + "/C0FFEE-key.pem"));
+        }
+        for (const std::string& name : attached) {
+            if (c.gone == Gone::OwnKey && name.find("-key.pem") != std::string::npos) {
+                ASSERT_TRUE(fs::remove(ENTITLEMENT_DIR + "/" + name));
+            }
+        }
 
         const ProductStatus removed = c.remove(serial);
 
@@ -216,6 +234,7 @@ TEST_F(Removal, EveryCertificateOfTheRemovedEntitlementGoes)
         EXPECT_EQ(removed.id, m_entitlementId);
         EXPECT_EQ(removed.serial, c.byPool ? "" : serial);
         EXPECT_EQ(deletes().size(), 1u);
+        EXPECT_EQ(serverEntitlements(), 0u);
         EXPECT_EQ(filesIn(ENTITLEMENT_DIR), (std::set<std::string>{"BEEF.pem", "BEEF-key.pem"}));
         fs::remove(ENTITLEMENT_DIR + "/BEEF.pem");
         fs::remove(ENTITLEMENT_DIR + "/BEEF-key.pem");
@@ -266,17 +285,25 @@ TEST_F(Removal, NoAnswerDeletesNothingLocally)
 }
 
 // The server let go of the entitlement but the host could not delete both
-// files: the record says so.
+// files (the key is a mount point, which cannot be unlinked): the record
+// says so.
 TEST_F(Removal, LocalFilesThatCannotBeDeletedAreReported)
 {
     const std::string serial = attachAndReport();
+    std::string key;
     for (const auto& entry : fs::directory_iterator(ENTITLEMENT_DIR)) {
         if (entry.path().string().find("-key.pem") != std::string::npos)
-            fs::remove(entry.path());
+            key = entry.path().string();
     }
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(ms::test::runCommand("mount --bind " + key + " " + key), 0);
+
     const ProductStatus removed = MorvekSubscription::remove(serial);
+
+    ASSERT_EQ(ms::test::runCommand("umount " + key), 0);
     EXPECT_EQ(removed.code, ProductStatus::Error);
     EXPECT_EQ(removed.message, "Cannot remove certificate file");
+    EXPECT_TRUE(fs::exists(key));
     const std::string event = ms::test::waitForSyslog("action='remove'");
     EXPECT_NE(event.find("Cannot remove certificate " + serial), std::string::npos) << event;
 }

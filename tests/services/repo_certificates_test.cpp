@@ -7,6 +7,7 @@
 #include "foundation/singleton.h"
 #include "morvek-subscription/interface_candidates.h"
 #include "support/faulty_dir.h"
+#include "support/interpose/swap_after_read.h"
 #include "support/peak_memory.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -320,6 +321,39 @@ TEST_F(RepoCertificates, ModeFollowsWhatAFileHolds)
         EXPECT_EQ(got.mode, want.second) << name;
         EXPECT_EQ(got.uid, m_aptUid) << name;
         EXPECT_EQ(got.gid, m_nogroupGid) << name;
+    }
+}
+
+// What is judged is what is installed: a file that another takes the path
+// of right after it was read (for its mode) is installed as it was read,
+// with the mode chosen for it, never as the file that came in its place.
+TEST_F(RepoCertificates, WhatIsJudgedIsWhatIsInstalled)
+{
+    const std::string cert = ms::test::readText(ms::test::clientCertFile());
+    const std::string key = ms::test::readText(ms::test::clientKeyFile());
+    struct Case {
+        const char* name;
+        std::string swapped;  // the file whose path another takes
+        std::string content;  // what the archive holds there
+        std::string intruder; // what takes its path
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate, swapped for a key", "client.crt", cert, key, 0644},
+        {"a key, swapped for another", "client.key", key, cert + key, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, {file("client.crt", cert), file("client.key", key)}));
+        ms::test::swap_after_read::arm(fs::temp_directory_path().string(), c.swapped, c.intruder);
+
+        const auto status = InterfaceCandidates::reposGetCertificate();
+
+        ASSERT_EQ(ms::test::swap_after_read::disarm(), 1) << "the file was never swapped";
+        EXPECT_EQ(status.code, 0) << status.message;
+        const auto got = installed(std::string(REPO_DIR) + "/" + c.swapped);
+        EXPECT_EQ(got.content, c.content);
+        EXPECT_EQ(got.mode, c.mode);
     }
 }
 

@@ -14,11 +14,14 @@
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -33,6 +36,9 @@ namespace {
 const std::string HOST_A = "https://a.repo.test/morvek";
 const std::string HOST_B = "https://b.repo.test:8443/morvek";
 const std::string HOST_HTTP = "http://h.repo.test/morvek";
+// apt fetches these with its https method too.
+const std::string HOST_TOR = "tor+https://t.repo.test/morvek";
+const std::string HOST_MIRROR = "mirror+https://m.repo.test/mirrors.txt";
 const std::string CERT = "/etc/pki/repo/repo.crt";
 const std::string KEY = "/etc/pki/repo/repo.key";
 
@@ -252,9 +258,11 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     // apt presents no client certificate over plain http: such an entry
     // changes the sources file alone.
     const std::string h = sourceLine(HOST_HTTP, "bookworm", "h");
-    writeSources({sourceLine(HOST_A + "/one", "bookworm", "a1", false),
-                  sourceLine(HOST_A + "/two", "bookworm", "a2", false),
-                  sourceLine(HOST_B, "bookworm", "b", false), sourceLine(HOST_HTTP, "bookworm", "h", false)});
+    // A wrapped https method presents the https host's certificate.
+    const std::string t = sourceLine(HOST_TOR, "bookworm", "t");
+    const std::string m = sourceLine(HOST_MIRROR, "bookworm", "m");
+    const auto off = [](const std::string& line) { return "#" + line; };
+    writeSources({off(a1), off(a2), off(b), off(h), off(t), off(m)});
 
     struct Step {
         const char* name;
@@ -266,22 +274,40 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     };
     const std::string hostA = dropInHost("a.repo.test", CERT, KEY) + "\n";
     const std::string hostB = dropInHost("b.repo.test", CERT, KEY) + "\n";
-    const auto off = [](const std::string& line) { return "#" + line; };
+    const std::string hostT = dropInHost("t.repo.test", CERT, KEY) + "\n";
+    const std::string hostM = dropInHost("m.repo.test", CERT, KEY) + "\n";
     const std::vector<Step> steps = {
-        {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b), off(h)}, hostA},
+        {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b), off(h), off(t), off(m)},
+         hostA},
         // A second repository on a host that is entered already.
-        {"enable a2", Command::Enable, "a2", "Enabled repository a2", {a1, a2, off(b), off(h)}, hostA},
-        {"enable b", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h)}, hostA + hostB},
-        {"enable b again", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h)}, hostA + hostB},
-        {"enable http h", Command::Enable, "h", "Enabled repository h", {a1, a2, b, h}, hostA + hostB},
+        {"enable a2", Command::Enable, "a2", "Enabled repository a2", {a1, a2, off(b), off(h), off(t), off(m)}, hostA},
+        {"enable b", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h), off(t), off(m)}, hostA + hostB},
+        {"enable b again", Command::Enable, "b", "Enabled repository b", {a1, a2, b, off(h), off(t), off(m)},
+         hostA + hostB},
+        {"enable http h", Command::Enable, "h", "Enabled repository h", {a1, a2, b, h, off(t), off(m)}, hostA + hostB},
+        {"enable tor+https t", Command::Enable, "t", "Enabled repository t", {a1, a2, b, h, t, off(m)},
+         hostA + hostB + hostT},
+        {"enable mirror+https m", Command::Enable, "m", "Enabled repository m", {a1, a2, b, h, t, m},
+         hostA + hostB + hostT + hostM},
+        {"disable tor+https t", Command::Disable, "t", "Disabled repository t", {a1, a2, b, h, off(t), m},
+         hostA + hostB + hostM},
+        {"disable mirror+https m", Command::Disable, "m", "Disabled repository m", {a1, a2, b, h, off(t), off(m)},
+         hostA + hostB},
         // a2 still needs the host a1 shared with it.
-        {"disable a1", Command::Disable, "a1", "Disabled repository a1", {off(a1), a2, b, h}, hostA + hostB},
-        {"disable a2", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b, h}, hostB},
-        {"disable a2 again", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b, h}, hostB},
-        {"disable b", Command::Disable, "b", "Disabled repository b", {off(a1), off(a2), off(b), h}, ""},
-        {"disable http h", Command::Disable, "h", "Disabled repository h", {off(a1), off(a2), off(b), off(h)}, ""},
-        {"re-enable a2", Command::Enable, "a2", "Enabled repository a2", {off(a1), a2, off(b), off(h)}, hostA},
-        {"re-enable http h", Command::Enable, "h", "Enabled repository h", {off(a1), a2, off(b), h}, hostA},
+        {"disable a1", Command::Disable, "a1", "Disabled repository a1", {off(a1), a2, b, h, off(t), off(m)},
+         hostA + hostB},
+        {"disable a2", Command::Disable, "a2", "Disabled repository a2", {off(a1), off(a2), b, h, off(t), off(m)},
+         hostB},
+        {"disable a2 again", Command::Disable, "a2", "Disabled repository a2",
+         {off(a1), off(a2), b, h, off(t), off(m)}, hostB},
+        {"disable b", Command::Disable, "b", "Disabled repository b", {off(a1), off(a2), off(b), h, off(t), off(m)},
+         ""},
+        {"disable http h", Command::Disable, "h", "Disabled repository h",
+         {off(a1), off(a2), off(b), off(h), off(t), off(m)}, ""},
+        {"re-enable a2", Command::Enable, "a2", "Enabled repository a2", {off(a1), a2, off(b), off(h), off(t), off(m)},
+         hostA},
+        {"re-enable http h", Command::Enable, "h", "Enabled repository h", {off(a1), a2, off(b), h, off(t), off(m)},
+         hostA},
     };
     std::vector<std::string> expectedEvents;
     for (const auto& step : steps) {
@@ -527,6 +553,108 @@ TEST_F(RepoService, EnableAndDisableChangeBothAptFilesOrNeither)
             EXPECT_EQ(ms::test::describeDifference(unchanged, after), "");
         }
     }
+}
+
+// The order in which files are renamed into the two apt folders, as
+// inotify reports it: the names of the library's two apt files only.
+class AptRenames {
+public:
+    AptRenames(const std::string& sourcesDir, const std::string& dropInDir)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        m_dirs[inotify_add_watch(m_fd, sourcesDir.c_str(), IN_MOVED_TO)] = sourcesDir;
+        m_dirs[inotify_add_watch(m_fd, dropInDir.c_str(), IN_MOVED_TO)] = dropInDir;
+    }
+    ~AptRenames() { close(m_fd); }
+    AptRenames(const AptRenames&) = delete;
+    AptRenames& operator=(const AptRenames&) = delete;
+
+    bool watching() const { return m_fd >= 0 && m_dirs.count(-1) == 0; }
+
+    // The targets renamed into place since the last call, in order.
+    std::vector<std::string> taken(const std::set<std::string>& targets)
+    {
+        std::vector<std::string> order;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string path = m_dirs[event->wd] + "/" + (event->len > 0 ? event->name : "");
+                if (targets.count(path) != 0)
+                    order.push_back(path);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return order;
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_dirs;
+};
+
+// Between the two renames apt may run. Enabling puts the host's client
+// certificate in place before the entry that needs it; disabling takes
+// the entry away before its host's certificate.
+TEST_F(RepoService, EnableRenamesTheDropInFirstDisableTheSourcesFirst)
+{
+    installRepoCertificates();
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
+    AptRenames renames(fs::path(SOURCES).parent_path(), fs::path(DROP_IN).parent_path());
+    ASSERT_TRUE(renames.watching());
+
+    struct Case {
+        Command command;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {Command::Enable, {DROP_IN, SOURCES}},
+        {Command::Disable, {SOURCES, DROP_IN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command == Command::Enable ? "enable" : "disable");
+        const auto status = InterfaceCandidates::reposCommand("a", c.command);
+        EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(renames.taken({SOURCES, DROP_IN}), c.order);
+    }
+}
+
+// Another apt file already gives apt a client certificate for the host: apt
+// reaches the repository with that one, so enabling and adding succeed
+// without a drop-in entry, and the other file stays as it is.
+TEST_F(RepoService, HostThatAnotherAptFileConfiguresIsEnabledWithItsCertificate)
+{
+    installRepoCertificates();
+    const std::string admin = "/etc/apt/apt.conf.d/50-admin.conf";
+    const std::string adminText = "Acquire::https::a.repo.test::SslCert \"/root/admin.crt\";\n"
+                                  "Acquire::https::a.repo.test::SslKey \"/root/admin.key\";\n";
+    ms::test::writeText(admin, adminText);
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false), sourceLine(HOST_B, "bookworm", "b", false)});
+
+    const auto enabled = service().enableRepo("a");
+    EXPECT_EQ(enabled.code, 0) << enabled.message;
+    EXPECT_EQ(enabled.message, "Enabled repository a");
+    EXPECT_EQ(ms::test::readText(SOURCES),
+              sourcesFile({sourceLine(HOST_A, "bookworm", "a"), sourceLine(HOST_B, "bookworm", "b", false)}));
+    EXPECT_FALSE(fs::exists(DROP_IN));
+    EXPECT_FALSE(waitForEvent("a", "Enabled repository a").empty());
+
+    // The drop-in is still written for a host no other file configures.
+    ASSERT_EQ(service().enableRepo("b").code, 0);
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("b.repo.test", CERT, KEY) + "\n");
+
+    const auto disabled = service().disableRepo("a");
+    EXPECT_EQ(disabled.code, 0) << disabled.message;
+    EXPECT_EQ(disabled.message, "Disabled repository a");
+
+    serveRepos({repo("a", HOST_A, "bookworm")});
+    const auto added = service().addRepos(true);
+    EXPECT_EQ(added.code, 0) << added.message;
+    EXPECT_EQ(added.message, "Successfully added repositories");
+
+    EXPECT_EQ(logged().find("ERROR"), std::string::npos) << logged();
+    EXPECT_EQ(ms::test::readText(admin), adminText);
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("b.repo.test", CERT, KEY) + "\n");
 }
 
 // --- adding the release's repositories ---------------------------------------

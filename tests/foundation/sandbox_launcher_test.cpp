@@ -181,6 +181,20 @@ TEST_F(SandboxLauncher, PassesOnTheStatusAndLeavesNothingBehind)
     EXPECT_STREQ(hostNameAfter, hostName);
 }
 
+// Where the machine forbids making device nodes (as containers do), its own
+// nodes are bound into the private /dev instead, and work there.
+TEST_F(SandboxLauncher, BindsTheMachinesDevicesWhereNodesCannotBeMade)
+{
+    const auto result = ms::test::runProcess(
+        {"setpriv", "--inh-caps=-mknod", "--bounding-set=-mknod", "--", MS_TEST_LAUNCHER, "sh", "-c",
+         "stat -c '%n %t:%T' /dev/null /dev/zero && echo x > /dev/null && head -c1 /dev/zero | od -An -tx1"
+         " && grep -c ' /dev/null ' /proc/self/mountinfo"},
+        {"TMPDIR=" + m_tmp});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "/dev/null 1:3\n/dev/zero 1:5\n 00\n1\n");
+    EXPECT_EQ(entries(m_tmp), "");
+}
+
 // Where no sandbox can be made the launcher says so and exits with the skip
 // status, except that a test program still lists its names, outside.
 TEST_F(SandboxLauncher, SkipsWhereNoSandboxCanBeMade)

@@ -137,8 +137,12 @@ bool copyFile(const std::string& from, const std::string& to)
 {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (in < 0 || fstat(in, &st) != 0)
+    if (in < 0)
         return false;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     bool ok = out >= 0;
     char buffer[8192];

@@ -48,7 +48,7 @@ TEST_F(Sandbox, LibraryPathsStartEmptyAndWritable)
     }
 }
 
-// The launcher's outer half never entered the sandbox's mount namespace, so
+// The launcher process itself never entered the sandbox's mount namespace, so
 // its view of the file system is the machine's own.
 TEST_F(Sandbox, WritesDoNotReachTheMachine)
 {

@@ -3,8 +3,8 @@
 // sizes. Runs inside the test sandbox, which lays fresh directories over the
 // library's paths; the certificates are made there with the test PKI.
 //
-//   tests/support/sandbox build/bench/ms_status_bench [--sizes=10,100,1000,5000]
-//                         [--repetitions=5] [Google Benchmark flags]
+//   build/tests/sandbox build/bench/ms_status_bench [--sizes=10,100,1000,5000]
+//                       [--repetitions=5] [Google Benchmark flags]
 //
 // Every measurement runs in a fresh process (this program again, with
 // --child), so "first" really is the first status call of a process and
@@ -334,7 +334,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&restCount, rest.data());
 
     if (!ms::test::inSandbox()) {
-        std::cerr << "run this inside the test sandbox: tests/support/sandbox " << argv[0]
+        std::cerr << "run this inside the test sandbox: build/tests/sandbox " << argv[0]
                   << std::endl;
         return 2;
     }

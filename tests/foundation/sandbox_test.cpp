@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,7 +48,7 @@ TEST_F(Sandbox, LibraryPathsStartEmptyAndWritable)
     }
 }
 
-// The launcher's outer half never entered the sandbox's mount namespace, so
+// The launcher process itself never entered the sandbox's mount namespace, so
 // its view of the file system is the machine's own.
 TEST_F(Sandbox, WritesDoNotReachTheMachine)
 {
@@ -51,7 +59,7 @@ TEST_F(Sandbox, WritesDoNotReachTheMachine)
     if (!fs::is_directory(host / "etc", error))
         GTEST_SKIP() << "the machine's root is not visible through " << host;
     const std::string name = "ms-sandbox-probe-" + std::to_string(getpid());
-    for (const char* dir : {"/etc", "/usr/share", "/etc/pki", "/etc/apt/apt.conf.d"}) {
+    for (const char* dir : {"/etc", "/usr/share", "/etc/pki", "/etc/apt/apt.conf.d", "/dev", "/dev/shm"}) {
         SCOPED_TRACE(dir);
         const fs::path inside = fs::path(dir) / name;
         ms::test::writeText(inside, "x");
@@ -75,6 +83,124 @@ TEST_F(Sandbox, FixturesHostNameAndSystemLog)
         ASSERT_EQ(stat(device, &st), 0) << device;
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
     }
+}
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool onTmpfs(const std::string& path)
+{
+    struct statfs info {};
+    return statfs(path.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// The directories the environment names are the sandbox's own, on its own
+// file system, and as open as the machine's would be.
+TEST_F(Sandbox, EnvironmentNamesItsOwnDirectories)
+{
+    const std::string dir = environmentValue("MS_SANDBOX_DIR");
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(onTmpfs(dir));
+    struct stat root {};
+    ASSERT_EQ(stat(dir.c_str(), &root), 0);
+
+    const std::string tmp = environmentValue("TMPDIR");
+    EXPECT_EQ(tmp, dir + "/tmp");
+    struct stat st {};
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_dev, root.st_dev);
+
+    const std::string log = environmentValue("MS_SANDBOX_SYSLOG");
+    EXPECT_EQ(log, dir + "/syslog");
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The private /dev holds the machine's devices under their own numbers and
+// modes, working, plus the links and directories programs expect there.
+TEST_F(Sandbox, PrivateDevHasTheMachinesDevices)
+{
+    EXPECT_TRUE(onTmpfs("/dev"));
+    const fs::path host = fs::path("/proc") / environmentValue("MS_SANDBOX_HOST_PID") / "root";
+    std::error_code error;
+    if (!fs::is_directory(host / "dev", error))
+        GTEST_SKIP() << "the machine's /dev is not visible through " << host;
+    for (const char* name : {"null", "zero", "random", "urandom", "tty", "full"}) {
+        SCOPED_TRACE(name);
+        struct stat outside {};
+        if (stat((host / "dev" / name).c_str(), &outside) != 0 || !S_ISCHR(outside.st_mode))
+            continue;
+        struct stat inside {};
+        ASSERT_EQ(stat((std::string("/dev/") + name).c_str(), &inside), 0);
+        EXPECT_TRUE(S_ISCHR(inside.st_mode));
+        EXPECT_EQ(inside.st_rdev, outside.st_rdev);
+        EXPECT_EQ(inside.st_mode & 07777, outside.st_mode & 07777);
+    }
+
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    char byte = 'x';
+    EXPECT_EQ(write(null, "x", 1), 1);
+    EXPECT_EQ(read(null, &byte, 1), 0);
+    close(null);
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    EXPECT_EQ(read(zero, &byte, 1), 1);
+    EXPECT_EQ(byte, '\0');
+    close(zero);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(write(full, "x", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+
+    const std::pair<const char*, const char*> links[] = {{"/dev/fd", "/proc/self/fd"},
+                                                          {"/dev/stdin", "/proc/self/fd/0"},
+                                                          {"/dev/stdout", "/proc/self/fd/1"},
+                                                          {"/dev/stderr", "/proc/self/fd/2"}};
+    for (const auto& [link, target] : links)
+        EXPECT_EQ(fs::read_symlink(link, error), target) << link;
+    EXPECT_TRUE(fs::is_directory("/dev/pts"));
+    struct stat shm {};
+    ASSERT_EQ(stat("/dev/shm", &shm), 0);
+    EXPECT_TRUE(onTmpfs("/dev/shm"));
+    EXPECT_EQ(shm.st_mode & 07777, 01777u);
+}
+
+// Every datagram sent to /dev/log, by any user, becomes one line of the
+// captured log, whatever line end (or NUL) its sender put after it.
+TEST_F(Sandbox, SystemLogTakesEveryDatagramAsOneLine)
+{
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0666, 0666u);
+
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    const std::string tag = "probe-" + std::to_string(getpid());
+    const std::vector<std::string> datagrams{tag + " first\n", tag + " second" + std::string(1, '\0'),
+                                             tag + " third"};
+    for (const auto& datagram : datagrams)
+        EXPECT_EQ(sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                         sizeof address),
+                  static_cast<ssize_t>(datagram.size()));
+    close(sock);
+
+    ASSERT_FALSE(ms::test::waitForSyslog(tag + " third").empty());
+    std::vector<std::string> ours;
+    for (const auto& line : ms::test::syslogLines())
+        if (line.rfind(tag, 0) == 0)
+            ours.push_back(line);
+    EXPECT_EQ(ours, (std::vector<std::string>{tag + " first", tag + " second", tag + " third"}));
 }
 
 // inputLeftAfter() re-runs the test up to the matching call in a new session

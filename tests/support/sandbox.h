@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// Access to the test sandbox (tests/support/sandbox) from inside a test.
+// Access to the test sandbox (tests/support/runner/sandbox_launcher.cpp)
+// from inside a test.
 namespace ms::test {
 
 // True when the test runs inside the sandbox launcher.

@@ -130,7 +130,6 @@ int runEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs)
     std::vector<std::string> environment{std::string(SINGLE_ENV) + "=1"};
 #ifdef MS_TEST_SANDBOX_LAUNCHER
     prefix.push_back(MS_TEST_SANDBOX_LAUNCHER);
-    environment.push_back("MS_SANDBOX_INNER=");
 #endif
     prefix.push_back(self);
     prefix.insert(prefix.end(), originalArgs.begin() + 1, originalArgs.end());

@@ -1,0 +1,262 @@
+// The sandbox launcher as CTest starts it: from outside any sandbox, so
+// that what it passes back (the test's status, the skip status) is seen by
+// a process whose own status does not pass through the launcher under test.
+// Each case lays a fresh sandbox for a small command and looks at the
+// outcome; the commands touch nothing but the sandbox's own files.
+#include "support/process.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SandboxLauncher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "making a sandbox needs root";
+        m_tmp = tempDir("launcher");
+    }
+
+    // Out here nothing else removes them.
+    void TearDown() override
+    {
+        std::error_code error;
+        for (const auto& dir : m_dirs)
+            fs::remove_all(dir, error);
+    }
+
+    std::string tempDir(const std::string& prefix)
+    {
+        m_dirs.push_back(ms::test::makeTempDir(prefix));
+        return m_dirs.back();
+    }
+
+    // Runs the launcher with its temporary directory in m_tmp.
+    ms::test::ProcessResult launch(std::vector<std::string> args, std::vector<std::string> environment,
+                                   int timeoutSeconds = 60)
+    {
+        args.insert(args.begin(), MS_TEST_LAUNCHER);
+        environment.push_back("TMPDIR=" + m_tmp);
+        return ms::test::runProcess(args, environment, "", timeoutSeconds);
+    }
+
+    // The launcher where an ordinary user can run it too: the build tree
+    // may be closed to others.
+    std::string launcherCopy()
+    {
+        const std::string dir = tempDir("launcher-copy");
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                 | fs::perms::others_read | fs::perms::others_exec);
+        const std::string copy = dir + "/sandbox";
+        fs::copy_file(MS_TEST_LAUNCHER, copy);
+        return copy;
+    }
+
+    std::string m_tmp; // the launcher's TMPDIR
+    std::vector<std::string> m_dirs;
+};
+
+// The names in dir, one a line.
+std::string entries(const std::string& dir)
+{
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names += entry.path().filename().string() + "\n";
+    return names;
+}
+
+// The mount namespaces any live process is in.
+std::vector<std::string> liveMountNamespaces()
+{
+    std::vector<std::string> namespaces;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const fs::path ns = fs::read_symlink(entry.path() / "ns" / "mnt", error);
+        if (!error)
+            namespaces.push_back(ns.string());
+    }
+    return namespaces;
+}
+
+bool namespaceEnds(const std::string& ns)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto live = liveMountNamespaces();
+        if (std::find(live.begin(), live.end(), ns) == live.end())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct LaunchCase {
+    const char* name;
+    std::vector<std::string> environment; // "{fixtures}" stands for the fixtures' directory
+    std::vector<std::string> command;
+    int status;
+    std::string output; // standard output and error together
+};
+
+std::string expand(std::string text, const std::string& fixtures)
+{
+    const std::string marker = "{fixtures}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+        text.replace(at, marker.size(), fixtures);
+    return text;
+}
+
+// What the launcher passes back, and that it leaves nothing of its root.
+TEST_F(SandboxLauncher, PassesOnTheStatusAndLeavesNothingBehind)
+{
+    const std::string fixtures = tempDir("fixtures");
+    ms::test::writeText(fixtures + "/os-release", "ID=probe-os\n");
+    ms::test::writeText(fixtures + "/common.yaml", "server:\n  hostname: probe.test\n");
+    char hostName[256] = {};
+    ASSERT_EQ(gethostname(hostName, sizeof hostName - 1), 0);
+
+    const std::vector<LaunchCase> cases{
+        {"the test's exit status", {}, {"sh", "-c", "exit 3"}, 3, ""},
+        {"a test killed by a signal", {}, {"sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+        {"a test that cannot start", {}, {"/nonexistent/program"}, 127,
+         "sandbox: cannot run /nonexistent/program: No such file or directory\n"},
+        {"a fresh sandbox of its own",
+         {},
+         {"sh", "-c", "echo \"$MS_SANDBOX $(hostname)\"; ls -A /etc/morvek-subscription"},
+         0,
+         "1 ms-sandbox.test\n"},
+        {"a line logged as the test starts",
+         {},
+         {"sh", "-c",
+          "logger -u /dev/log early-probe-line || exit 1; for i in $(seq 200); do "
+          "grep -q early-probe-line \"$MS_SANDBOX_SYSLOG\" && break; sleep 0.01; done; "
+          "grep -c early-probe-line \"$MS_SANDBOX_SYSLOG\""},
+         0,
+         "1\n"},
+        {"the fixtures named",
+         {"MS_SANDBOX_OS_RELEASE={fixtures}/os-release", "MS_SANDBOX_CONFIG={fixtures}/common.yaml"},
+         {"cat", "/etc/os-release", "/etc/morvek-subscription/common.yaml"},
+         0,
+         "ID=probe-os\nserver:\n  hostname: probe.test\n"},
+        {"a missing os-release fixture",
+         {"MS_SANDBOX_OS_RELEASE={fixtures}/missing"},
+         {"true"},
+         1,
+         "sandbox: cannot place os-release fixture\n"},
+        {"a missing config fixture",
+         {"MS_SANDBOX_CONFIG={fixtures}/missing"},
+         {"true"},
+         1,
+         "sandbox: cannot place config fixture\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment;
+        for (const auto& entry : c.environment)
+            environment.push_back(expand(entry, fixtures));
+        const auto result = launch(c.command, environment);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(entries(m_tmp), "");
+    }
+    char hostNameAfter[256] = {};
+    ASSERT_EQ(gethostname(hostNameAfter, sizeof hostNameAfter - 1), 0);
+    EXPECT_STREQ(hostNameAfter, hostName);
+}
+
+// Where the machine forbids making device nodes (as containers do), its own
+// nodes are bound into the private /dev instead, and work there.
+TEST_F(SandboxLauncher, BindsTheMachinesDevicesWhereNodesCannotBeMade)
+{
+    const auto result = ms::test::runProcess(
+        {"setpriv", "--inh-caps=-mknod", "--bounding-set=-mknod", "--", MS_TEST_LAUNCHER, "sh", "-c",
+         "stat -c '%n %t:%T' /dev/null /dev/zero && echo x > /dev/null && head -c1 /dev/zero | od -An -tx1"
+         " && grep -c ' /dev/null ' /proc/self/mountinfo"},
+        {"TMPDIR=" + m_tmp});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "/dev/null 1:3\n/dev/zero 1:5\n 00\n1\n");
+    EXPECT_EQ(entries(m_tmp), "");
+}
+
+// Where no sandbox can be made the launcher says so and exits with the skip
+// status, except that a test program still lists its names, outside.
+TEST_F(SandboxLauncher, SkipsWhereNoSandboxCanBeMade)
+{
+    const std::string copy = launcherCopy();
+    const std::vector<std::string> nobody{"setpriv", "--reuid=" + std::to_string(ms::test::nobodyUid()),
+                                          "--regid=" + std::to_string(ms::test::nobodyGid()), "--clear-groups",
+                                          "--"};
+    // root, but without the capability that makes namespaces, as in a
+    // container
+    const std::vector<std::string> noSysAdmin{"setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin",
+                                              "--"};
+    const std::string skipped = "sandbox: this machine cannot create mount namespaces; skipping\n";
+    const std::vector<std::string> runs{"sh", "-c", "echo ran"};
+    const std::vector<std::string> lists{"sh", "-c", "echo \"listed ${MS_SANDBOX:-outside}\"",
+                                         "--gtest_list_tests"};
+    const struct {
+        const char* name;
+        const std::vector<std::string>& as;
+        const std::vector<std::string>& command;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"not root", nobody, runs, 77, skipped},
+        {"not root, listing", nobody, lists, 0, "listed outside\n"},
+        {"no namespaces", noSysAdmin, runs, 77, skipped},
+        {"no namespaces, listing", noSysAdmin, lists, 0, "listed outside\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.as;
+        args.push_back(copy);
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto result = ms::test::runProcess(args, {"TMPDIR=" + m_tmp, "MS_SANDBOX="});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(entries(m_tmp), "");
+    }
+}
+
+// Nothing of a sandbox outlives its test, the system log's reader included,
+// nor the launcher when a runner kills it at a timeout.
+TEST_F(SandboxLauncher, NothingOutlivesTheTestOrTheLauncher)
+{
+    const struct {
+        const char* name;
+        const char* script;
+        int timeoutSeconds;
+        int status;
+    } cases[] = {
+        {"the test ends", "readlink /proc/self/ns/mnt", 60, 0},
+        {"the launcher is killed", "readlink /proc/self/ns/mnt; exec sleep 60", 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = launch({"sh", "-c", c.script}, {}, c.timeoutSeconds);
+        EXPECT_EQ(result.status, c.status);
+        const std::string ns = result.output.substr(0, result.output.find('\n'));
+        ASSERT_EQ(ns.rfind("mnt:[", 0), 0u) << result.output;
+        EXPECT_NE(ns, fs::read_symlink("/proc/self/ns/mnt").string());
+        EXPECT_TRUE(namespaceEnds(ns));
+    }
+}
+
+} // namespace

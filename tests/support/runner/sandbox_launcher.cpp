@@ -1,0 +1,532 @@
+// The test sandbox: runs one test process in its own mount and UTS
+// namespaces, with overlays over /etc and /usr/share (so nothing the test
+// writes reaches the machine), fresh empty directories over every path the
+// library owns, an os-release fixture, a private /dev, and a datagram socket
+// at /dev/log whose lines the test can read back from $MS_SANDBOX_SYSLOG.
+//
+//   sandbox PROGRAM [ARGUMENT...]
+//   sandbox --unsandboxed PROGRAM [ARGUMENT...]
+//
+// CTest starts every sandboxed case through this program, so it does its
+// whole job with system calls: a shell and a score of helper programs per
+// case cost more than many of the cases themselves on a small machine.
+// --unsandboxed only sets this build's test environment (the sanitizer
+// options) and runs the program as it is.
+//
+// Environment understood:
+//   MS_SANDBOX_CONFIG      file copied to /etc/morvek-subscription/common.yaml
+//   MS_SANDBOX_OS_RELEASE  file used as /etc/os-release (default, also when
+//                          empty: a Debian 12 fixture)
+//   MS_TEST_LOCALE_DIR     passed on; unset or empty, it names this build's
+//                          compiled locales
+//   ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS  passed on; unset, in a
+//                          sanitizer build, they get the suite's options
+//
+// Set for the test: MS_SANDBOX=1, MS_SANDBOX_SYSLOG, MS_SANDBOX_DIR, TMPDIR, and
+// MS_SANDBOX_HOST_PID, a process outside the namespaces (this launcher),
+// through whose /proc entry a test can look at the machine's own files.
+//
+// Exits with the test's status (128 + the signal that killed it), 77 (CTest's
+// skip code) when the machine cannot make namespaces or the user is not root,
+// and 1 with a "sandbox: ..." message when the sandbox cannot be laid out.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int SKIP_STATUS = 77;
+const char NO_NAMESPACES = 'N';
+const char* const HOST_NAME = "ms-sandbox.test";
+const char* const SYSTEM_LOG = "/dev/log";
+
+// The paths the library owns: each starts empty in every sandbox.
+const char* const FRESH_DIRS[] = {"/etc/morvek-subscription", "/etc/pki", "/etc/apt/sources.list.d",
+                                  "/etc/apt/apt.conf.d", "/usr/share/morvek-subscription",
+                                  "/usr/share/locale"};
+const char* const DEVICES[] = {"null", "zero", "random", "urandom", "tty", "full"};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "sandbox: %s\n", what.c_str());
+    // Only ever called in the forked child: nothing of the launcher's own
+    // may run again there.
+    _exit(1);
+}
+
+std::string errorText()
+{
+    return std::strerror(errno);
+}
+
+// Values already in the environment win, so one run can be tuned from
+// outside; replaceEmpty also replaces a value set to nothing.
+void setDefault(const char* name, const char* value, bool replaceEmpty)
+{
+    const char* current = std::getenv(name);
+    if (!current || (replaceEmpty && !*current))
+        setenv(name, value, 1);
+}
+
+void setSanitizerDefaults()
+{
+#ifdef MS_SANDBOX_ASAN_OPTIONS
+    setDefault("ASAN_OPTIONS", MS_SANDBOX_ASAN_OPTIONS, false);
+    setDefault("UBSAN_OPTIONS", MS_SANDBOX_UBSAN_OPTIONS, false);
+    setDefault("LSAN_OPTIONS", MS_SANDBOX_LSAN_OPTIONS, false);
+#endif
+}
+
+// The exit status of a program that cannot be started, as a shell gives it.
+int cannotRun(const char* program, int error)
+{
+    std::fprintf(stderr, "sandbox: cannot run %s: %s\n", program, std::strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+// Runs the program in place of this process; only returns (its exit
+// status) when it cannot be started.
+int execProgram(char** program)
+{
+    execvp(program[0], program);
+    return cannotRun(program[0], errno);
+}
+
+// ---- Inside the namespaces (the forked child) ----
+
+void mountOrFail(const char* source, const std::string& target, const char* type, unsigned long flags,
+                 const std::string& options, const std::string& what)
+{
+    if (mount(source, target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) != 0)
+        fail(what + ": " + errorText());
+}
+
+// mkdir -p with the caller's umask, as the test would see it made.
+bool makeDirs(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+// Copies with the source's permission bits less the umask, as cp does: the
+// fixtures say themselves who may read them.
+bool copyFile(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0)
+        return false;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    bool ok = out >= 0;
+    char buffer[8192];
+    ssize_t got;
+    while (ok && (got = read(in, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        ok = write(out, buffer, static_cast<size_t>(got)) == got;
+    }
+    close(in);
+    return (out >= 0 && close(out) == 0) && ok;
+}
+
+// An empty file for a bind mount to land on.
+bool touch(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd >= 0 && close(fd) == 0;
+}
+
+void overlay(const char* dir, const char* source, const std::string& root, const std::string& name)
+{
+    mountOrFail(source, dir, "overlay", 0,
+                "lowerdir=" + std::string(dir) + ",upperdir=" + root + "/" + name + "-up,workdir=" + root
+                    + "/" + name + "-work",
+                std::string("cannot overlay ") + dir);
+}
+
+void layFileSystem(const std::string& root)
+{
+    mountOrFail("ms-sandbox", root, "tmpfs", 0, "mode=0755", "cannot mount tmpfs");
+    for (const char* dir : {"etc-up", "etc-work", "share-up", "share-work", "tmp"})
+        if (mkdir((root + "/" + dir).c_str(), 0777) != 0)
+            fail("cannot make " + root + "/" + dir + ": " + errorText());
+    if (chmod((root + "/tmp").c_str(), 01777) != 0)
+        fail("cannot open up " + root + "/tmp: " + errorText());
+
+    overlay("/etc", "ms-etc", root, "etc");
+    overlay("/usr/share", "ms-share", root, "share");
+    for (const char* dir : FRESH_DIRS) {
+        if (!makeDirs(dir))
+            fail(std::string("cannot mount over ") + dir + ": " + errorText());
+        mountOrFail("ms-fresh", dir, "tmpfs", 0, "mode=0755", std::string("cannot mount over ") + dir);
+    }
+}
+
+void placeFixtures()
+{
+    // The machine's os-release is usually a link into /usr/lib: replace the
+    // link itself, never the file it names.
+    unlink("/etc/os-release");
+    const char* osRelease = std::getenv("MS_SANDBOX_OS_RELEASE");
+    if (!copyFile(osRelease && *osRelease ? osRelease : MS_SANDBOX_OS_RELEASE_FIXTURE, "/etc/os-release"))
+        fail("cannot place os-release fixture");
+    const char* config = std::getenv("MS_SANDBOX_CONFIG");
+    if (config && *config && !copyFile(config, "/etc/morvek-subscription/common.yaml"))
+        fail("cannot place config fixture");
+    if (sethostname(HOST_NAME, std::strlen(HOST_NAME)) != 0)
+        fail("cannot set the host name: " + errorText());
+}
+
+struct Device {
+    std::string path;
+    dev_t number;
+    mode_t mode;
+};
+
+std::vector<Device> machineDevices()
+{
+    std::vector<Device> devices;
+    for (const char* name : DEVICES) {
+        const std::string path = std::string("/dev/") + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+            devices.push_back({path, st.st_rdev, st.st_mode & 07777});
+    }
+    return devices;
+}
+
+// Making the nodes afresh is cheaper than a mount each, but some machines
+// (containers) forbid making device nodes or opening them.
+bool canMakeNodes(const std::string& root)
+{
+    const std::string probe = root + "/null-probe";
+    bool usable = mknod(probe.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (usable) {
+        const int fd = open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+        usable = fd >= 0 && write(fd, "probe\n", 6) == 6;
+        if (fd >= 0)
+            close(fd);
+    }
+    unlink(probe.c_str());
+    return usable;
+}
+
+void makeNodes(const std::vector<Device>& devices)
+{
+    mountOrFail("ms-dev", "/dev", "tmpfs", 0, "mode=0755", "cannot mount /dev");
+    for (const auto& device : devices)
+        if (mknod(device.path.c_str(), S_IFCHR | device.mode, device.number) != 0)
+            fail("cannot make " + device.path + ": " + errorText());
+}
+
+// The machine's nodes are first bound below the root, where they stay
+// reachable once the fresh /dev covers them.
+void bindNodes(const std::vector<Device>& devices, const std::string& root)
+{
+    const std::string held = root + "/hostdev";
+    mkdir(held.c_str(), 0777);
+    for (const auto& device : devices) {
+        const std::string copy = held + device.path.substr(4);
+        if (touch(copy))
+            mount(device.path.c_str(), copy.c_str(), nullptr, MS_BIND, nullptr);
+    }
+    mountOrFail("ms-dev", "/dev", "tmpfs", 0, "mode=0755", "cannot mount /dev");
+    for (const auto& device : devices) {
+        if (!touch(device.path))
+            fail("cannot bind " + device.path + ": " + errorText());
+        mountOrFail((held + device.path.substr(4)).c_str(), device.path, nullptr, MS_BIND, "",
+                    "cannot bind " + device.path);
+    }
+}
+
+void layDevices(const std::string& root)
+{
+    const std::vector<Device> devices = machineDevices();
+    // The nodes keep the machine's modes exactly.
+    const mode_t umaskWas = umask(0);
+    if (canMakeNodes(root))
+        makeNodes(devices);
+    else
+        bindNodes(devices, root);
+    umask(umaskWas);
+
+    if (mkdir("/dev/pts", 0777) != 0 || mkdir("/dev/shm", 0777) != 0)
+        fail("cannot make /dev/pts and /dev/shm: " + errorText());
+    mountOrFail("ms-shm", "/dev/shm", "tmpfs", 0, "mode=1777", "cannot mount /dev/shm");
+    const char* const links[][2] = {{"/proc/self/fd", "/dev/fd"},
+                                    {"/proc/self/fd/0", "/dev/stdin"},
+                                    {"/proc/self/fd/1", "/dev/stdout"},
+                                    {"/proc/self/fd/2", "/dev/stderr"}};
+    for (const auto& link : links)
+        if (symlink(link[0], link[1]) != 0)
+            fail(std::string("cannot link ") + link[1] + ": " + errorText());
+}
+
+// Ends the process as soon as its parent does; false when the parent
+// (expected) is already gone.
+bool endWithParent(pid_t expected)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == expected;
+}
+
+// A test killed by a signal ends with 128 + the signal, as in a shell.
+int exitStatus(int status)
+{
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+int waitFor(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    return exitStatus(status);
+}
+
+struct SystemLog {
+    int sock = -1; // bound at /dev/log
+    int file = -1; // $MS_SANDBOX_SYSLOG
+};
+
+// The socket is bound before the test starts, so the test's very first line
+// is queued rather than refused.
+SystemLog openSystemLog(const std::string& path)
+{
+    SystemLog log;
+    log.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log.file < 0 || fchmod(log.file, 0644) != 0)
+        fail("cannot create " + path + ": " + errorText());
+    log.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SYSTEM_LOG);
+    // Every user of the machine may write to its system log.
+    const mode_t umaskWas = umask(0);
+    if (log.sock < 0 || bind(log.sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail(std::string("cannot bind ") + SYSTEM_LOG + ": " + errorText());
+    umask(umaskWas);
+    return log;
+}
+
+// Every datagram becomes one line of the log, whatever line end (or NUL)
+// the sender put after it.
+bool captureLine(const SystemLog& log)
+{
+    static char buffer[65536 + 1];
+    ssize_t got = recv(log.sock, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN;
+    while (got > 0 && (buffer[got - 1] == '\0' || buffer[got - 1] == '\n'))
+        --got;
+    buffer[got++] = '\n';
+    return write(log.file, buffer, static_cast<size_t>(got)) == got;
+}
+
+// Writes out the test's log lines until the test ends, and gives its status.
+// The test's end comes as a readable descriptor (ended, a signalfd of
+// SIGCHLD), so it is never missed while a line is written.
+int captureUntilTheEnd(const SystemLog& log, int ended, pid_t test)
+{
+    pollfd fds[] = {{log.sock, POLLIN, 0}, {ended, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if ((fds[0].revents & POLLIN) && !captureLine(log))
+            break;
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(ended, &info, sizeof info) < 0 && errno != EAGAIN)
+                break;
+            int status = 0;
+            if (waitpid(test, &status, WNOHANG) == test)
+                return exitStatus(status);
+        }
+    }
+    // Lines that cannot be written are lost; the test still runs to its end.
+    std::fprintf(stderr, "sandbox: syslog capture stopped: %s\n", std::strerror(errno));
+    return waitFor(test);
+}
+
+// Starts the test with the signal mask the launcher was given. Through
+// vfork, as the sandbox's pages need no copy for a process that only execs;
+// until then the child shares this memory, so it only makes system calls and
+// leaves its exec error where the parent reads it once the child has gone
+// on (or ended).
+pid_t startTest(char** program, const sigset_t& mask, int& execError)
+{
+    const pid_t sandbox = getpid();
+    volatile int error = 0;
+    const pid_t test = vfork();
+    if (test == 0) {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (!endWithParent(sandbox))
+            _exit(1);
+        execvp(program[0], program);
+        error = errno;
+        _exit(127);
+    }
+    execError = error;
+    return test;
+}
+
+void setTestEnvironment(const std::string& root, pid_t host)
+{
+    setenv("MS_SANDBOX", "1", 1);
+    setenv("MS_SANDBOX_DIR", root.c_str(), 1);
+    setenv("MS_SANDBOX_SYSLOG", (root + "/syslog").c_str(), 1);
+    setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    setenv("MS_SANDBOX_HOST_PID", std::to_string(host).c_str(), 1);
+}
+
+// The forked child: enters fresh namespaces, lays out the sandbox, starts
+// the test as a child of its own and writes out the test's log lines until
+// the test ends, then ends with the test's status. The test so has no
+// stray child, and nothing of the sandbox outlives it. Writes NO_NAMESPACES
+// to report when the machine cannot make the namespaces.
+[[noreturn]] void runSandbox(const std::string& root, pid_t host, int report, char** program)
+{
+    // A test must not run on unsupervised once its launcher was killed.
+    if (!endWithParent(host))
+        _exit(1);
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (write(report, &NO_NAMESPACES, 1) != 1)
+            fail("cannot make namespaces: " + errorText());
+        _exit(SKIP_STATUS);
+    }
+    layFileSystem(root);
+    placeFixtures();
+    layDevices(root);
+    setTestEnvironment(root, host);
+    const SystemLog log = openSystemLog(root + "/syslog");
+
+    sigset_t childEnded;
+    sigset_t maskWas;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnded, &maskWas);
+    const int ended = signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (ended < 0)
+        fail("cannot watch the test: " + errorText());
+    int execError = 0;
+    const pid_t test = startTest(program, maskWas, execError);
+    if (test < 0)
+        fail("cannot start the test: " + errorText());
+    close(report);
+    if (execError != 0) {
+        waitpid(test, nullptr, 0);
+        _exit(cannotRun(program[0], execError));
+    }
+    _exit(captureUntilTheEnd(log, ended, test));
+}
+
+// ---- Outside (the launcher itself) ----
+
+// Listing runs the program too, and loading the library reads its
+// configuration, so names are listed outside only where no sandbox can be
+// made; each test then skips.
+int skip(char** program)
+{
+    for (char** arg = program; *arg; ++arg)
+        if (std::strcmp(*arg, "--gtest_list_tests") == 0)
+            return execProgram(program);
+    std::fprintf(stderr, "sandbox: this machine cannot create mount namespaces; skipping\n");
+    return SKIP_STATUS;
+}
+
+std::string makeRoot()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ms-sandbox.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return {};
+    return pattern;
+}
+
+bool reported(int report, char what)
+{
+    char got = 0;
+    fcntl(report, F_SETFL, O_NONBLOCK);
+    return read(report, &got, 1) == 1 && got == what;
+}
+
+int runSandboxed(char** program)
+{
+    setDefault("MS_TEST_LOCALE_DIR", MS_SANDBOX_LOCALE_DIR, true);
+    if (geteuid() != 0)
+        return skip(program);
+    const std::string root = makeRoot();
+    if (root.empty()) {
+        std::fprintf(stderr, "sandbox: no temporary directory\n");
+        return 1;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "sandbox: cannot make a pipe: %s\n", std::strerror(errno));
+        rmdir(root.c_str());
+        return 1;
+    }
+    const pid_t host = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        runSandbox(root, host, report[1], program);
+    }
+    if (child < 0)
+        std::fprintf(stderr, "sandbox: cannot start: %s\n", std::strerror(errno));
+    close(report[1]);
+    const int status = child < 0 ? 1 : waitFor(child);
+    // The sandbox's mounts were never seen out here: the root is an empty
+    // directory again.
+    rmdir(root.c_str());
+    const bool noNamespaces = reported(report[0], NO_NAMESPACES);
+    close(report[0]);
+    return noNamespaces ? skip(program) : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool unsandboxed = argc > 1 && std::strcmp(argv[1], "--unsandboxed") == 0;
+    char** program = argv + (unsandboxed ? 2 : 1);
+    if (!*program) {
+        std::fprintf(stderr, "usage: %s [--unsandboxed] PROGRAM [ARGUMENT...]\n", argv[0]);
+        return 2;
+    }
+    setSanitizerDefaults();
+    return unsandboxed ? execProgram(program) : runSandboxed(program);
+}

@@ -146,25 +146,22 @@ std::vector<std::pair<std::string, std::string>> subject(const std::string& comm
 
 // --- the directory itself -----------------------------------------------------
 
-class LockFile {
-public:
-    explicit LockFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+// An exclusive lock on path, held until the descriptor is closed; -1 when
+// it cannot be had.
+int lockExclusively(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int locked = -1;
+    while (fd >= 0 && (locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    ~LockFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
+    if (fd >= 0 && locked != 0) {
+        const int reason = errno;
+        ::close(fd);
+        errno = reason;
+        return -1;
     }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
+    return fd;
+}
 
 Request initRequest(const std::string& dir, const char* name, const char* commonName, Extensions extensions,
                     const char* issuer)
@@ -213,14 +210,15 @@ bool makePkiIn(const std::string& dir, std::string& error)
         return true;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    LockFile lock(dir + "/.testpki.lock");
-    if (!lock.held()) {
+    const int lock = lockExclusively(dir + "/.testpki.lock");
+    if (lock < 0) {
         error = "cannot lock " + dir + ": " + std::strerror(errno);
         return false;
     }
-    if (isComplete(dir))
-        return true;
-    return KeyPool::make(dir, error) && makeInitFiles(dir, error);
+    // Whoever held the lock before may have made it all meanwhile.
+    const bool made = isComplete(dir) || (KeyPool::make(dir, error) && makeInitFiles(dir, error));
+    ::close(lock);
+    return made;
 }
 
 } // namespace

@@ -413,12 +413,8 @@ TEST_F(ClientTest, MissingConsumerFilesAreLogged)
 TEST_F(ClientTest, EncryptedConsumerKeyAsksForNoPassPhrase)
 {
     const std::string key = consumerDir + "/key.pem";
-    std::string output;
-    ASSERT_EQ(ms::test::runCommand("openssl pkey -in " + key + " -aes128 -passout pass:secret -out "
-                                       + key + ".enc && mv " + key + ".enc " + key,
-                                   &output),
-              0)
-        << output;
+    ASSERT_TRUE(ms::test::encryptKeyFile(key, "secret"));
+    ASSERT_NE(ms::test::readText(key).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
 
     const std::string line = "typed by the host program's user\n";
     EXPECT_EQ(ms::test::inputLeftAfter(line,

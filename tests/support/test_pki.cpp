@@ -1,8 +1,14 @@
 #include "support/test_pki.h"
 
-#include "support/process.h"
+#include "support/atomic_file.h"
+#include "support/certificate_fields.h"
+#include "support/certificate_issuer.h"
+#include "support/key_pool.h"
 
+#include <openssl/pem.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 
 namespace ms::test {
 namespace {
+
+const char* const OWNER_OF_THE_PKI = "Morvek Test";
+
+const char* const INIT_FILES[] = {"ca.crt",     "ca.key",     "intermediate.crt", "intermediate.key",
+                                  "server.crt", "server.key", "client.crt",       "client.key"};
 
 std::string g_dir;
 pid_t g_owner = 0;
@@ -28,51 +41,20 @@ void removeOwnDir()
     }
 }
 
-// "--name=value" in one argument, so a value that starts with '-' is not
-// taken for an option.
-std::string opt(const char* name, const std::string& value)
+bool report(const std::string& error)
 {
-    return std::string(name) + "=" + value;
+    std::cerr << "testpki: " << error << std::endl;
+    return false;
 }
 
-void addIf(std::vector<std::string>& args, const char* option, const std::string& value)
-{
-    if (!value.empty())
-        args.push_back(opt(option, value));
-}
-
-void addIf(std::vector<std::string>& args, const char* option,
-           const std::optional<std::string>& value)
-{
-    if (value)
-        args.push_back(opt(option, *value));
-}
-
-void addValidity(std::vector<std::string>& args, const Validity& v)
-{
-    addIf(args, "--start", v.start);
-    addIf(args, "--end", v.end);
-}
-
-bool runWithDir(std::vector<std::string> args)
-{
-    const std::string dir = pkiDir();
-    if (dir.empty())
-        return false;
-    args.insert(args.begin() + 1, dir);
-    std::string errors;
-    const bool ok = runTestPki(args, &errors);
-    if (!ok)
-        std::cerr << "testpki failed: " << errors << std::endl;
-    return ok;
-}
-
-// Everything "testpki.py init" makes; the script writes each file
-// atomically, so a file that exists is complete.
+// Everything the PKI directory holds; each file is written atomically, so a
+// file that exists is complete.
 bool isComplete(const std::string& dir)
 {
-    for (const char* name : {"ca.crt", "ca.key", "intermediate.crt", "intermediate.key", "server.crt",
-                             "server.key", "client.crt", "client.key"}) {
+    std::vector<std::string> names(std::begin(INIT_FILES), std::end(INIT_FILES));
+    for (const auto& name : KeyPool::files())
+        names.push_back(name);
+    for (const auto& name : names) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(dir + "/" + name, ec))
             return false;
@@ -86,21 +68,165 @@ std::string inDir(const char* name)
     return dir.empty() ? std::string() : dir + "/" + name;
 }
 
-} // namespace
-
-std::string testPkiScript()
+std::string readFile(const std::string& path)
 {
-    return std::string(MS_TEST_SOURCE_DIR) + "/support/testpki.py";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool runTestPki(const std::vector<std::string>& args, std::string* errors)
+ProductValues productValues(const ProductInfo& product)
 {
-    std::vector<std::string> argv{MS_TEST_PYTHON, testPkiScript()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult result = runProcess(argv);
-    if (errors)
-        *errors += result.output;
-    return result.status == 0;
+    return {{1, product.id}, {2, product.name}, {3, product.version}, {4, product.arch}};
+}
+
+// --- issuing -----------------------------------------------------------------
+
+struct Request {
+    CertificateFields fields;
+    std::string issuer; // <dir>/<issuer>.crt and .key; empty: self-signed
+    std::string certFile;
+    std::string keyFile; // empty: the key is thrown away
+    std::string chainFile; // appended to the certificate when set
+};
+
+std::string issuerFile(const std::string& dir, const std::string& issuer, const char* extension)
+{
+    return dir + "/" + issuer + extension;
+}
+
+std::optional<CertificateIssuer> loadIssuer(const std::string& dir, const std::string& name, std::string& error)
+{
+    if (name.empty())
+        return CertificateIssuer::selfSigning();
+    return CertificateIssuer::load(issuerFile(dir, name, ".crt"), issuerFile(dir, name, ".key"), error);
+}
+
+// Writes the key (unless it is thrown away) before the certificate, as a
+// reader of the certificate may go on to its key.
+bool issueWith(const CertificateIssuer& issuer, const Request& request, EVP_PKEY* key, const std::string& keyPem,
+               std::string& error)
+{
+    std::string pem = issuer.issue(request.fields, key, error);
+    if (pem.empty())
+        return false;
+    if (!request.chainFile.empty())
+        pem += readFile(request.chainFile);
+    if (!request.keyFile.empty() && !writeFileAtomically(request.keyFile, keyPem, 0600, error))
+        return false;
+    return writeFileAtomically(request.certFile, pem, 0644, error);
+}
+
+bool issueWithKey(const std::string& dir, const Request& request, EVP_PKEY* key, const std::string& keyPem,
+                  std::string& error)
+{
+    const std::optional<CertificateIssuer> issuer = loadIssuer(dir, request.issuer, error);
+    return issuer && issueWith(*issuer, request, key, keyPem, error);
+}
+
+// keyType: "rsa" (empty), "ec", "ed25519" or "unknown".
+bool issueWithPooledKey(const Request& request, const std::string& keyType)
+{
+    const std::string dir = pkiDir();
+    if (dir.empty())
+        return false;
+    std::string error;
+    const std::string type = keyType.empty() ? "rsa" : keyType;
+    const std::optional<PooledKey> key = KeyPool::take(dir, type, error);
+    Request made = request;
+    made.fields.unknownKeyAlgorithm = type == "unknown";
+    if (!key || !issueWithKey(dir, made, key->key.get(), key->pem, error))
+        return report(error);
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> subject(const std::string& commonName, const std::string& owner)
+{
+    return {{"O", owner}, {"CN", commonName}};
+}
+
+// --- the directory itself -----------------------------------------------------
+
+// An exclusive lock on path, held until the descriptor is closed; -1 when
+// it cannot be had.
+int lockExclusively(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int locked = -1;
+    while (fd >= 0 && (locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (fd >= 0 && locked != 0) {
+        const int reason = errno;
+        ::close(fd);
+        errno = reason;
+        return -1;
+    }
+    return fd;
+}
+
+Request initRequest(const std::string& dir, const char* name, const char* commonName, Extensions extensions,
+                    const char* issuer)
+{
+    Request request;
+    request.fields.subject = subject(commonName, OWNER_OF_THE_PKI);
+    request.fields.extensions = std::move(extensions);
+    request.issuer = issuer;
+    request.certFile = dir + "/" + name + ".crt";
+    request.keyFile = dir + "/" + name + ".key";
+    return request;
+}
+
+bool makeInitFiles(const std::string& dir, std::string& error)
+{
+    Extensions intermediate = caExtensions(",pathlen:0");
+    intermediate.emplace_back("authorityKeyIdentifier", "keyid");
+    Extensions server = leafExtensions("serverAuth");
+    server.emplace_back("subjectAltName", "IP:127.0.0.1,DNS:localhost");
+    std::vector<Request> requests{
+        initRequest(dir, "ca", "Morvek Test Root CA", caExtensions(""), ""),
+        initRequest(dir, "intermediate", "Morvek Test Intermediate CA", intermediate, "ca"),
+        initRequest(dir, "server", "127.0.0.1", server, "intermediate"),
+        initRequest(dir, "client", "morvek-test-client", leafExtensions("clientAuth"), "ca")};
+    requests[2].chainFile = dir + "/intermediate.crt";
+
+    const std::vector<KeyPtr> keys = generateKeys(std::vector<std::string>(requests.size(), "rsa"));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string pem = privateKeyPem(keys[i].get());
+        if (pem.empty()) {
+            error = "cannot generate the key of " + requests[i].certFile + ": " + openSslErrors();
+            return false;
+        }
+        if (!setValidity(requests[i].fields, {}, error) || !setSerial(requests[i].fields, {}, error)
+            || !issueWithKey(dir, requests[i], keys[i].get(), pem, error))
+            return false;
+    }
+    return true;
+}
+
+bool makePkiIn(const std::string& dir, std::string& error)
+{
+    // Checked before the lock too, so a process without write access (a test
+    // that dropped root) can still use a finished directory.
+    if (isComplete(dir))
+        return true;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const int lock = lockExclusively(dir + "/.testpki.lock");
+    if (lock < 0) {
+        error = "cannot lock " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // Whoever held the lock before may have made it all meanwhile.
+    const bool made = isComplete(dir) || (KeyPool::make(dir, error) && makeInitFiles(dir, error));
+    ::close(lock);
+    return made;
+}
+
+} // namespace
+
+bool makePki(const std::string& dir)
+{
+    std::string error;
+    return makePkiIn(dir, error) || report(error);
 }
 
 std::string pkiDir()
@@ -134,9 +260,7 @@ std::string pkiDir()
         dir = tmpl;
         own = true;
     }
-    std::string errors;
-    if (!runTestPki({"init", dir}, &errors)) {
-        std::cerr << "testpki init failed: " << errors << std::endl;
+    if (!makePki(dir)) {
         if (own) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
@@ -165,102 +289,155 @@ bool makeConsumerCert(const std::string& uuid, const std::string& owner,
                       const std::string& certFile, const std::string& keyFile,
                       const Validity& validity, const std::string& issuer)
 {
-    std::vector<std::string> args{"consumer", opt("--uuid", uuid), opt("--owner", owner),
-                                  opt("--out-cert", certFile), opt("--out-key", keyFile)};
-    addValidity(args, validity);
-    addIf(args, "--issuer", issuer);
-    return runWithDir(args);
+    Request request{{}, issuer.empty() ? "ca" : issuer, certFile, keyFile, {}};
+    request.fields.subject = subject(uuid, owner);
+    request.fields.extensions = leafExtensions("clientAuth");
+    std::string error;
+    if (!setValidity(request.fields, validity, error) || !setSerial(request.fields, {}, error))
+        return report(error);
+    return issueWithPooledKey(request, {});
 }
 
 bool makeEntitlementCert(const std::string& id, const std::string& owner,
                          const std::string& serialHex, const std::string& certFile,
                          const std::string& keyFile, const EntitlementOptions& options)
 {
-    std::vector<std::string> args{"entitlement",
-                                  opt("--id", id),
-                                  opt("--owner", owner),
-                                  opt("--serial", serialHex),
-                                  opt("--out-cert", certFile),
-                                  opt("--out-key", keyFile)};
-    addValidity(args, options.validity);
-    if (options.product) {
-        const auto& p = *options.product;
-        args.push_back(opt("--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch));
-    }
-    addIf(args, "--grade", options.grade);
-    addIf(args, "--string-type", options.stringType);
-    for (const auto& raw : options.rawExtensions)
-        args.push_back(opt("--raw-ext", raw));
-    addIf(args, "--issuer", options.issuer);
-    addIf(args, "--key-type", options.keyType);
-    return runWithDir(args);
+    Request request{{}, options.issuer.empty() ? "ca" : options.issuer, certFile, keyFile, {}};
+    request.fields.subject = subject(id, owner);
+    request.fields.extensions = leafExtensions("clientAuth");
+    ProductValues values;
+    if (options.product)
+        values = productValues(*options.product);
+    values.emplace_back(5, options.grade);
+    std::string error;
+    // Unlike other certificates', an entitlement's serial is never random.
+    if (serialHex.empty())
+        return report("an entitlement certificate needs a serial");
+    if (!setValidity(request.fields, options.validity, error) || !setSerial(request.fields, serialHex, error)
+        || !addProductExtensions(request.fields.extensions, values, options.stringType, error)
+        || !addRawExtensions(request.fields.extensions, options.rawExtensions, error)
+        || !uniqueExtensions(request.fields.extensions, error))
+        return report(error);
+    return issueWithPooledKey(request, options.keyType);
 }
 
 bool makeEntitlementCerts(const std::string& dir, int count, const std::vector<ProductInfo>& products,
                           const EntitlementBatch& batch)
 {
-    std::vector<std::string> args{"entitlements",
-                                  opt("--out-dir", dir),
-                                  opt("--count", std::to_string(count)),
-                                  opt("--owner", batch.owner),
-                                  opt("--serial-base", std::to_string(batch.serialBase))};
-    for (const auto& p : products)
-        args.push_back(opt("--product", p.id + ":" + p.name + ":" + p.version + ":" + p.arch));
-    addValidity(args, batch.validity);
-    if (!batch.keys)
-        args.push_back("--no-keys");
-    addIf(args, "--key-type", batch.keyType);
-    return runWithDir(args);
+    const std::string pki = pkiDir();
+    if (pki.empty())
+        return false;
+    if (count < 0 || products.empty())
+        return report("entitlements need a count and at least one product");
+    std::string error;
+    const std::string keyType = batch.keyType.empty() ? "rsa" : batch.keyType;
+    const std::optional<PooledKey> key = KeyPool::take(pki, keyType, error);
+    const std::optional<CertificateIssuer> issuer = loadIssuer(pki, "ca", error);
+    if (!key || !issuer)
+        return report(error);
+    const int perProduct = count / static_cast<int>(products.size());
+    const int remainder = count % static_cast<int>(products.size());
+    unsigned long serial = batch.serialBase;
+    for (size_t index = 0; index < products.size(); ++index) {
+        const int share = perProduct + (static_cast<int>(index) < remainder ? 1 : 0);
+        const ProductInfo& product = products[index];
+        Request request{{}, "ca", {}, {}, {}};
+        // CN before O, unlike the other certificates: the load tests' corpus
+        // has always been made so.
+        request.fields.subject = {{"CN", "ent-" + product.id}, {"O", batch.owner}};
+        request.fields.extensions = leafExtensions("clientAuth");
+        request.fields.unknownKeyAlgorithm = keyType == "unknown";
+        if (!setValidity(request.fields, batch.validity, error)
+            || !addProductExtensions(request.fields.extensions, productValues(product), "utf8", error))
+            return report(error);
+        for (int i = 0; i < share; ++i, ++serial) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%lX", serial);
+            request.certFile = dir + "/" + std::to_string(serial) + ".pem";
+            request.keyFile = batch.keys ? dir + "/" + std::to_string(serial) + "-key.pem" : std::string();
+            if (!setSerial(request.fields, hex, error) || !issueWith(*issuer, request, key->key.get(), key->pem, error))
+                return report(error);
+        }
+    }
+    return true;
 }
 
 bool makeProductCert(const std::string& id, const std::string& name, const std::string& version,
                      const std::string& arch, const std::string& certFile,
                      const ProductOptions& options)
 {
-    std::vector<std::string> args{"product",
-                                  opt("--id", id),
-                                  opt("--name", name),
-                                  opt("--version", version),
-                                  opt("--arch", arch),
-                                  opt("--out-cert", certFile)};
-    addIf(args, "--grade", options.grade);
-    addIf(args, "--execution", options.execution);
-    addIf(args, "--edition", options.edition);
-    addIf(args, "--out-key", options.keyFile);
-    addValidity(args, options.validity);
-    addIf(args, "--serial", options.serialHex);
-    addIf(args, "--string-type", options.stringType);
-    for (const auto& raw : options.rawExtensions)
-        args.push_back(opt("--raw-ext", raw));
-    addIf(args, "--issuer", options.issuer);
-    addIf(args, "--key-type", options.keyType);
-    return runWithDir(args);
+    Request request{{}, options.issuer.empty() ? "ca" : options.issuer, certFile, options.keyFile, {}};
+    request.fields.subject = {{"CN", "Product " + id}};
+    request.fields.extensions = leafExtensions();
+    ProductValues values = productValues({id, name, version, arch});
+    values.emplace_back(5, options.grade);
+    values.emplace_back(6, options.execution);
+    values.emplace_back(7, options.edition);
+    std::string error;
+    if (!setValidity(request.fields, options.validity, error) || !setSerial(request.fields, options.serialHex, error)
+        || !addProductExtensions(request.fields.extensions, values, options.stringType, error)
+        || !addRawExtensions(request.fields.extensions, options.rawExtensions, error)
+        || !uniqueExtensions(request.fields.extensions, error))
+        return report(error);
+    return issueWithPooledKey(request, options.keyType);
 }
 
 bool makeIntermediateCert(const std::string& name, const std::string& certFile,
                           const std::string& keyFile, const Validity& validity,
                           const std::string& issuer)
 {
-    std::vector<std::string> args{"intermediate", opt("--name", name),
-                                  opt("--out-cert", certFile), opt("--out-key", keyFile)};
-    addValidity(args, validity);
-    addIf(args, "--issuer", issuer);
-    return runWithDir(args);
+    Request request{{}, issuer.empty() ? "ca" : issuer, certFile, keyFile, {}};
+    request.fields.subject = subject(name, OWNER_OF_THE_PKI);
+    request.fields.extensions = caExtensions("");
+    request.fields.extensions.emplace_back("authorityKeyIdentifier", "keyid");
+    std::string error;
+    if (!setValidity(request.fields, validity, error) || !setSerial(request.fields, {}, error))
+        return report(error);
+    return issueWithPooledKey(request, {});
 }
 
 bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames, const Validity& validity,
                     const std::string& issuer, bool chain)
 {
-    std::vector<std::string> args{"server", opt("--out-cert", certFile),
-                                  opt("--out-key", keyFile)};
-    for (const auto& san : subjectAltNames)
-        args.push_back(opt("--san", san));
-    addValidity(args, validity);
-    addIf(args, "--issuer", issuer);
-    if (!chain)
-        args.push_back("--no-chain");
-    return runWithDir(args);
+    const std::string signer = issuer.empty() ? "intermediate" : issuer;
+    Request request{{}, signer, certFile, keyFile, {}};
+    request.fields.subject = subject("127.0.0.1", OWNER_OF_THE_PKI);
+    request.fields.extensions = leafExtensions("serverAuth");
+    std::string names;
+    for (const auto& san : subjectAltNames.empty() ? std::vector<std::string>{"IP:127.0.0.1", "DNS:localhost"}
+                                                   : subjectAltNames)
+        names += (names.empty() ? "" : ",") + san;
+    request.fields.extensions.emplace_back("subjectAltName", names);
+    if (chain && signer != "ca") {
+        const std::string dir = pkiDir();
+        if (dir.empty())
+            return false;
+        request.chainFile = issuerFile(dir, signer, ".crt");
+    }
+    std::string error;
+    if (!setValidity(request.fields, validity, error) || !setSerial(request.fields, {}, error))
+        return report(error);
+    return issueWithPooledKey(request, {});
+}
+
+bool encryptKeyFile(const std::string& keyFile, const std::string& passphrase)
+{
+    KeyPtr key;
+    if (BioPtr in{BIO_new_file(keyFile.c_str(), "r")})
+        key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!key || !out
+        || !PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(),
+                                     reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                     static_cast<int>(passphrase.size()), nullptr, nullptr))
+        return report("cannot encrypt " + keyFile + ": " + openSslErrors());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    std::string error;
+    if (!writeFileAtomically(keyFile, std::string(data, static_cast<size_t>(length)), 0600, error))
+        return report(error);
+    return true;
 }
 
 } // namespace ms::test

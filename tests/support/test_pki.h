@@ -4,22 +4,43 @@
 #include <string>
 #include <vector>
 
-// The test PKI (tests/support/testpki.py) from C++. Every certificate is made
-// at test time with the openssl command; nothing generated is kept in the tree.
+// The test PKI, made in the test process with OpenSSL's API (no process is
+// started); nothing generated is kept in the tree. Every certificate is
+// X.509 v3, signed with SHA-256 by its issuer, subject O then CN as
+// UTF8Strings (an empty value is left out, one beyond 64 characters refused),
+// and starts with these extensions in this order:
+//   CA:   basicConstraints critical CA:TRUE (pathlen:0 for the intermediate
+//         pkiDir() holds), keyUsage critical keyCertSign, cRLSign,
+//         digitalSignature, subjectKeyIdentifier, then (all but the root)
+//         authorityKeyIdentifier with the issuer's key identifier;
+//   leaf: basicConstraints critical CA:FALSE, keyUsage critical
+//         digitalSignature, keyEncipherment, subjectKeyIdentifier,
+//         authorityKeyIdentifier, then extendedKeyUsage (clientAuth for
+//         consumers and entitlements, serverAuth for servers; none for
+//         products), subjectAltName (servers), the product extensions and
+//         the raw extensions.
+// The test server makes its consumer and entitlement certificates the same
+// way (tests/support/testpki.py). Keys come from a small pool in the PKI
+// directory made once with it (support/key_pool.h): certificates made one
+// after the other get different keys, and none is the test server's or one
+// of the fixed certificates' key. Keys are written with mode 0600,
+// certificates with 0644, each file atomically (missing directories made).
 //
-// Times are UTC "YYYYMMDDHHMMSSZ"; empty means the default (valid from
-// yesterday for ten years). An empty issuer means the script's default: the
-// root "ca", or "intermediate" for server certificates. An issuer names
-// <pkiDir()>/<issuer>.crt and .key.
+// Times are UTC "YYYYMMDDHHMMSSZ" (or "YYMMDDHHMMSSZ"), set exactly (UTCTime
+// up to 2049, GeneralizedTime after); empty means the default (valid from
+// yesterday for ten years). Serials without a value are random (128 bits).
+// An empty issuer means the default: the root "ca", or "intermediate" for
+// server certificates. An issuer names <pkiDir()>/<issuer>.crt and .key.
 namespace ms::test {
 
 // The directory that holds ca.crt/.key (root), intermediate.crt/.key (signed
 // by the root), server.crt/.key (127.0.0.1, signed by the intermediate;
 // server.crt is the server certificate followed by the intermediate) and
-// client.crt/.key (signed by the root). Made once per process in a fresh
-// temporary directory, removed when that process exits. When the
-// environment names MS_TEST_PKI_DIR that directory is used (and kept); the
-// variable is set for child processes so they reuse the parent's PKI.
+// client.crt/.key (signed by the root), and the key pool (pool/). Made once
+// per process (see makePki()) in a fresh temporary directory, removed when
+// that process exits. When the environment names MS_TEST_PKI_DIR that
+// directory is used (and kept); the variable is set for child processes so
+// they reuse the parent's PKI.
 // Empty when the PKI cannot be made (the reason is printed on stderr).
 std::string pkiDir();
 
@@ -33,11 +54,11 @@ std::string serverKeyFile();
 std::string clientCertFile();
 std::string clientKeyFile();
 
-// The script's path and a raw call: testpki.py <args...> through the tests'
-// Python interpreter.
-// The script's diagnostics are appended to *errors when given.
-std::string testPkiScript();
-bool runTestPki(const std::vector<std::string>& args, std::string* errors = nullptr);
+// Makes in dir what pkiDir() holds, with its key pool, unless it is all
+// there. Safe when several processes make the same directory at once: one
+// makes it under a lock file, the others find it complete. False (the
+// reason printed on stderr) when it cannot be made.
+bool makePki(const std::string& dir);
 
 struct Validity {
     std::string start;
@@ -65,7 +86,11 @@ struct EntitlementOptions {
     std::string stringType;
     std::vector<std::string> rawExtensions;
     std::string issuer;
-    std::string keyType; // "rsa" (default), "ec", "ed25519" or "unknown"
+    // "rsa" (default, 2048 bits), "ec" (P-256), "ed25519", or "unknown": an
+    // RSA key whose algorithm identifier in the certificate is replaced by
+    // 1.3.6.1.4.1.60431.9 after signing, so the certificate parses but its
+    // key cannot be decoded.
+    std::string keyType;
 };
 
 // CN = entitlement id, O = owner, serial given as 1 to 40 hex digits.
@@ -86,6 +111,7 @@ struct ProductOptions {
     std::string keyType; // as for EntitlementOptions
 };
 
+// CN = "Product <id>" (no O); the serial is random unless given.
 bool makeProductCert(const std::string& id, const std::string& name, const std::string& version,
                      const std::string& arch, const std::string& certFile,
                      const ProductOptions& options = {});
@@ -94,7 +120,7 @@ bool makeProductCert(const std::string& id, const std::string& name, const std::
 // all, split evenly among the products in the order given, serials
 // serialBase, serialBase + 1, ..., written as <dir>/<decimal serial>.pem
 // (and <serial>-key.pem with keys). Certificates of one product share the
-// subject CN "ent-<product id>", O = owner.
+// subject CN "ent-<product id>", O = owner, in this order.
 struct EntitlementBatch {
     std::string owner = "bench";
     Validity validity;
@@ -106,16 +132,23 @@ struct EntitlementBatch {
 bool makeEntitlementCerts(const std::string& dir, int count, const std::vector<ProductInfo>& products,
                           const EntitlementBatch& batch = {});
 
-// An extra CA (for example an expired intermediate) signed by issuer.
+// An extra CA (for example an expired intermediate) signed by issuer:
+// CN = name, O = "Morvek Test", no path length.
 bool makeIntermediateCert(const std::string& name, const std::string& certFile,
                           const std::string& keyFile, const Validity& validity = {},
                           const std::string& issuer = {});
 
-// A server certificate; subjectAltNames like "IP:127.0.0.1" (empty: IP:127.0.0.1
-// and DNS:localhost). With chain, the issuing intermediate follows it in certFile.
+// A server certificate (CN = 127.0.0.1, O = "Morvek Test"); subjectAltNames
+// like "IP:127.0.0.1" (empty: IP:127.0.0.1 and DNS:localhost). With chain,
+// the issuing intermediate (any issuer but the root) follows it in certFile.
 bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames = {},
                     const Validity& validity = {}, const std::string& issuer = {},
                     bool chain = true);
+
+// Rewrites the private key in keyFile encrypted with passphrase (PKCS#8,
+// AES-128-CBC, as "openssl pkey -aes128" writes it), in place and keeping
+// its mode 0600.
+bool encryptKeyFile(const std::string& keyFile, const std::string& passphrase);
 
 } // namespace ms::test

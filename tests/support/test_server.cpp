@@ -19,7 +19,8 @@ namespace ms::test {
 namespace {
 
 const int START_TIMEOUT_MS = 30000;
-// Issuing a certificate runs the openssl command a few times.
+// Far beyond what any command takes (issuing a certificate signs it in the
+// server's own process); only a hung server reaches it.
 const int COMMAND_TIMEOUT_MS = 60000;
 
 std::string text(const web::json::value& object, const char* key)

@@ -114,14 +114,23 @@ def iso(dt):
     return dt.strftime("%Y-%m-%dT%H:%M:%S+0000")
 
 
+_testpki = None
+
+
 def load_testpki():
-    path = os.path.join(HERE, "testpki.py")
-    if not os.path.exists(path):
-        return None
-    spec = importlib.util.spec_from_file_location("testpki", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The certificate module, loaded once: it hands out the key pool's keys
+    one after the other, which a fresh copy would start again. Loaded on
+    first use, so a server that issues nothing never imports cryptography."""
+    global _testpki
+    if _testpki is None:
+        path = os.path.join(HERE, "testpki.py")
+        if not os.path.exists(path):
+            return None
+        spec = importlib.util.spec_from_file_location("testpki", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _testpki = module
+    return _testpki
 
 
 class State:

@@ -1,0 +1,187 @@
+// What the other tests take for granted of the test PKI (support/test_pki.h):
+// every certificate's key is its own (other than the one made just before,
+// the test server's and the fixed certificates' keys), the fixed
+// certificates form one chain, and processes that make one PKI directory at
+// the same time end with one PKI.
+#include "pki_fixture.h"
+
+#include "foundation/i18n.h"
+#include "pki/certificate.h"
+#include "pki/key_pair.h"
+#include "pki/verify.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/test_pki.h"
+#include "support/test_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using pki::Certificate;
+
+namespace {
+
+bool matches(const std::string& certFile, const std::string& keyFile)
+{
+    I18n reason;
+    return pki::isMatchingKeyPair(ms::test::readText(certFile), ms::test::readText(keyFile), reason);
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The keys of the certificates pkiDir() holds.
+std::set<std::string> fixedKeys()
+{
+    std::set<std::string> keys;
+    for (const auto& file : {ms::test::caKeyFile(), ms::test::intermediateKeyFile(), ms::test::serverKeyFile(),
+                             ms::test::clientKeyFile()})
+        keys.insert(ms::test::readText(file));
+    return keys;
+}
+
+} // namespace
+
+// Tests that show a refused foreign key (an import or a registration reply
+// whose key belongs to another certificate) need the key made before to
+// differ.
+TEST_F(PkiTest, SuccessiveCertificatesHoldKeysOfTheirOwn)
+{
+    std::set<std::string> keys = fixedKeys();
+    ASSERT_EQ(keys.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const std::string cert = dir() + "/c" + std::to_string(i) + ".pem";
+        const std::string key = dir() + "/c" + std::to_string(i) + ".key";
+        ASSERT_TRUE(ms::test::makeConsumerCert("uuid-" + std::to_string(i), "acme", cert, key));
+        EXPECT_TRUE(matches(cert, key)) << i;
+        EXPECT_TRUE(keys.insert(ms::test::readText(key)).second) << "key " << i << " seen before";
+        EXPECT_EQ(modeOf(key), 0600u);
+        EXPECT_EQ(modeOf(cert), 0644u);
+    }
+    for (const char* type : {"ec", "ec", "ed25519", "ed25519"}) {
+        SCOPED_TRACE(type);
+        ms::test::EntitlementOptions options;
+        options.keyType = type;
+        const std::string cert = dir() + "/e" + std::to_string(keys.size()) + ".pem";
+        const std::string key = cert + ".key";
+        ASSERT_TRUE(ms::test::makeEntitlementCert("ent", "acme", "1", cert, key, options));
+        EXPECT_TRUE(matches(cert, key));
+        EXPECT_TRUE(keys.insert(ms::test::readText(key)).second);
+    }
+    expectNoOpenSslErrors();
+}
+
+// A registration or attach that stored a key of the test's own making
+// instead of the server's must show.
+TEST_F(PkiTest, TestServerKeysAreNoneOfTheTestsKeys)
+{
+    std::set<std::string> keys = fixedKeys();
+    for (int i = 0; i < 3; ++i) {
+        const std::string cert = dir() + "/own" + std::to_string(i) + ".pem";
+        ASSERT_TRUE(ms::test::makeConsumerCert("own-" + std::to_string(i), "acme", cert, cert + ".key"));
+        keys.insert(ms::test::readText(cert + ".key"));
+    }
+    ms::test::TestServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    for (int i = 0; i < 3; ++i) {
+        const std::string issued = dir() + "/issued" + std::to_string(i);
+        ASSERT_TRUE(server.addConsumer("issued-" + std::to_string(i), "acme", issued));
+        EXPECT_TRUE(matches(issued + "/cert.pem", issued + "/key.pem")) << i;
+        EXPECT_TRUE(keys.insert(ms::test::readText(issued + "/key.pem")).second) << "server key " << i;
+    }
+    EXPECT_EQ(keys.size(), 10u);
+    // The server signs with the same root.
+    EXPECT_TRUE(pki::verifyChain(Certificate(ms::test::caCertFile()), {Certificate(dir() + "/issued0/cert.pem")}));
+    expectNoOpenSslErrors();
+}
+
+// The fixed certificates are one chain, each with its own key; private
+// files are the owner's alone.
+TEST_F(PkiTest, FixedCertificatesChainToTheRootWithTheirKeys)
+{
+    const std::string made = ms::test::pkiDir();
+    const Certificate root(made + "/ca.crt");
+    EXPECT_TRUE(pki::verifyChain(root, Certificate::fromChain(made + "/server.crt")));
+    EXPECT_TRUE(pki::verifyChain(root, {Certificate(made + "/client.crt")}));
+    EXPECT_FALSE(pki::verifyChain(root, {Certificate(made + "/server.crt")}));
+    for (const char* name : {"ca", "intermediate", "server", "client"}) {
+        SCOPED_TRACE(name);
+        const std::string base = made + "/" + name;
+        EXPECT_TRUE(matches(base + ".crt", base + ".key"));
+        EXPECT_EQ(modeOf(base + ".crt"), 0644u);
+        EXPECT_EQ(modeOf(base + ".key"), 0600u);
+    }
+    std::size_t pooled = 0;
+    for (const auto& entry : fs::directory_iterator(made + "/pool")) {
+        ++pooled;
+        EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+    }
+    EXPECT_GT(pooled, 0u);
+    expectNoOpenSslErrors();
+}
+
+namespace {
+
+// Whether /proc/locks shows a process waiting for a lock on the file with
+// this inode.
+bool someoneWaitsFor(ino_t inode)
+{
+    std::istringstream locks(ms::test::readText("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(":" + std::to_string(inode) + " ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The fixture and test programs started by hand may make one directory at
+// the same time: a maker that finds another one at work waits for it, then
+// keeps what the other made instead of replacing a PKI that tests already
+// use.
+TEST_F(PkiTest, ASecondMakerWaitsForTheFirstAndKeepsItsFiles)
+{
+    const std::string made = dir() + "/made";
+    fs::create_directories(made);
+    const std::string lockFile = made + "/.testpki.lock";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(lock, &info), 0);
+
+    ms::test::ProcessResult result;
+    std::thread maker([&] { result = ms::test::runProcess({std::string(MS_TEST_BINARY_DIR) + "/ms_make_test_pki", made}); });
+    bool waited = false;
+    for (int i = 0; i < 3000 && !(waited = someoneWaitsFor(info.st_ino)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What the first maker makes meanwhile: a copy of this run's PKI.
+    for (const auto& entry : fs::recursive_directory_iterator(ms::test::pkiDir())) {
+        const fs::path relative = fs::relative(entry.path(), ms::test::pkiDir());
+        if (entry.is_directory())
+            fs::create_directories(made / relative);
+        else if (relative != ".testpki.lock")
+            fs::copy_file(entry.path(), made / relative, fs::copy_options::overwrite_existing);
+    }
+    ::close(lock);
+    maker.join();
+
+    EXPECT_TRUE(waited) << "the second maker did not wait for the lock";
+    EXPECT_EQ(result.status, 0) << result.output;
+    for (const char* name : {"ca.crt", "ca.key", "server.crt", "pool/rsa-0.key"})
+        EXPECT_EQ(ms::test::readText(made + "/" + name), ms::test::readText(ms::test::pkiDir() + "/" + name)) << name;
+}

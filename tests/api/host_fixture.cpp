@@ -4,6 +4,7 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_record.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -94,15 +95,13 @@ void HostScenario::placeLeftovers()
           fs::path(SOURCES_FILE).parent_path().string() + "/.morvek-subscription.list.tmp-" + gone + "-abcdef",
           fs::path(DROP_IN_FILE).parent_path().string() + "/.99-morvek-subscription.conf.old-" + gone})
         ms::test::writeText(name, key);
-    std::string record;
-    for (const std::string& field : std::vector<std::string>{
-             "format=1", "owner=" + gone, "target=" + ENTITLEMENT_DIR + "/AA01-key.pem",
-             "staged=" + ENTITLEMENT_DIR + "/.AA01-key.pem.tmp-" + gone + "-abcdef",
-             "backup=" + ENTITLEMENT_DIR + "/.AA01-key.pem.old-" + gone, "inode=0:0", "end"}) {
-        record += field;
-        record.push_back('\0');
-    }
-    ms::test::writeText(ENTITLEMENT_DIR + "/.morvek-subscription.commit-" + gone + "-0", record);
+    // Written in full and let go, as by a process killed part-way.
+    utils::StagedRecord record;
+    record.entries = {{ENTITLEMENT_DIR + "/AA01-key.pem", ENTITLEMENT_DIR + "/.AA01-key.pem.tmp-" + gone + "-abcdef",
+                       ENTITLEMENT_DIR + "/.AA01-key.pem.old-" + gone}};
+    std::string error;
+    ASSERT_TRUE(record.create({ENTITLEMENT_DIR}, &error)) << error;
+    record.release();
     for (const std::string& path : foreignHiddenFiles())
         ms::test::writeText(path, "kept\n");
 }

@@ -4,6 +4,7 @@
 // and the recovery that a later process runs over what was left.
 #include "foundation/leftover_name.h"
 #include "foundation/staged_file_set.h"
+#include "foundation/staged_record.h"
 #include "foundation/staged_recovery.h"
 
 #include "support/capture.h"
@@ -83,6 +84,16 @@ protected:
                 hidden.push_back(name);
         }
         return hidden;
+    }
+    // A record as its process leaves it when it is gone: written in full,
+    // and no longer locked.
+    static void leaveRecord(const std::string& dir, std::vector<utils::StagedRecord::Entry> entries)
+    {
+        utils::StagedRecord record;
+        record.entries = std::move(entries);
+        std::string error;
+        ASSERT_TRUE(record.create({dir}, &error)) << error;
+        record.release();
     }
     int runChild(const std::vector<std::string>& environment) const
     {
@@ -273,6 +284,20 @@ TEST_F(StagedRecoveryTest, OnlyLeftoversOfGoneProcessesAreRemoved)
     ::close(lock);
 }
 
+// Clearing removes the targets anyway: a record of a process that is gone
+// goes with its backup and staged file, without putting anything back.
+TEST_F(StagedRecoveryTest, ClearingDropsARecordWithItsFilesAndPutsNothingBack)
+{
+    writeText(at("a.pem"), "new a");
+    const std::string backup = at(LeftoverName::backup("a.pem"));
+    writeText(backup, "old a");
+    leaveRecord(m_dir, {{at("a.pem"), at(".a.pem.tmp-1-abcdef"), backup}});
+
+    StagedRecovery::removeLeftovers(areas());
+    EXPECT_EQ(readText(at("a.pem")), "new a");
+    EXPECT_TRUE(hiddenEntries(snapshotTree(m_dir)).empty());
+}
+
 // A record is followed only where it names the library's own files: one
 // that points elsewhere is reported and changes nothing.
 TEST_F(StagedRecoveryTest, ARecordNamingFilesOutsideItsDirectoriesIsNotFollowed)
@@ -280,21 +305,13 @@ TEST_F(StagedRecoveryTest, ARecordNamingFilesOutsideItsDirectoriesIsNotFollowed)
     const std::string outside = ms::test::makeTempDir("ms-outside");
     writeText(outside + "/passwd", "host file");
     writeText(outside + "/.passwd.old-1", "planted");
-    const std::string gone = std::to_string(ms::test::endedProcessId());
-    std::string record;
-    for (const std::string& field : std::vector<std::string>{
-             "format=1", "owner=" + gone, "target=" + outside + "/passwd", "staged=" + outside + "/.passwd.tmp-1-abcdef",
-             "backup=" + outside + "/.passwd.old-1", "inode=0:0", "end"}) {
-        record += field;
-        record.push_back('\0');
-    }
-    writeText(at(".morvek-subscription.commit-" + gone + "-0"), record);
+    leaveRecord(m_dir, {{outside + "/passwd", outside + "/.passwd.tmp-1-abcdef", outside + "/.passwd.old-1"}});
     const ms::test::LogCapture log;
 
     StagedRecovery::recover(areas());
     EXPECT_EQ(readText(outside + "/passwd"), "host file");
     EXPECT_EQ(readText(outside + "/.passwd.old-1"), "planted");
-    EXPECT_TRUE(fs::exists(at(".morvek-subscription.commit-" + gone + "-0")));
+    EXPECT_EQ(hiddenEntries(snapshotTree(m_dir)).size(), 1u);
     EXPECT_NE(log.text().find("it names files outside the library's directories"), std::string::npos) << log.text();
     std::error_code ignored;
     fs::remove_all(outside, ignored);

@@ -3,7 +3,7 @@
 // byte with modes and owners, and no hidden file. Also killed just after
 // the last rename (the whole new state is as good there), and with a
 // put-back that fails as well, which is logged, kept and finished at the
-// next load.
+// next load. The registration's consumer identity is such a pair too.
 //
 // Each row is one process of this program that makes the old state and
 // runs every attempt in a fresh process of its own (the program defines
@@ -15,11 +15,13 @@
 #include "morvek-subscription/records.h"
 #include "services/import_service.h"
 #include "services/repo_service.h"
+#include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 
 #include "support/archive_builder.h"
 #include "support/faulty_dir.h"
 #include "support/interpose/file_faults.h"
+#include "support/registration_reply.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -146,6 +148,15 @@ Outcome installRepoCertificates()
     return outcome;
 }
 
+Outcome saveConsumerIdentity()
+{
+    Consumer consumer;
+    consumer.fromJson(ms::test::registrationReply("0d3c5e7a-1b2c-4d5e-8f9a-0b1c2d3e4f5a", "acme",
+                                                  ms::test::readText(ms::test::clientKeyFile()),
+                                                  ms::test::readText(ms::test::clientCertFile())));
+    return {consumer.saveIdentity(), {}};
+}
+
 std::string sourceLine(const std::string& host, const std::string& name, bool enabled)
 {
     return std::string(enabled ? "" : "#") + "deb https://" + host + "/morvek bookworm main # " + name + "\n\n";
@@ -199,6 +210,13 @@ const std::vector<Row>& rows()
              importArchive();
          },
          import,
+         {}},
+        {"RegistrationIdentity",
+         [] {
+             put("/etc/pki/consumer/cert.pem", pem("CERTIFICATE", "old consumer"), 0644);
+             put("/etc/pki/consumer/key.pem", pem("PRIVATE KEY", "old consumer"), 0600);
+         },
+         saveConsumerIdentity,
          {}},
         {"RepositoryCertificatesNew", repoArchive, installRepoCertificates, {}, false},
         {"RepositoryCertificatesReplacing",
@@ -304,6 +322,7 @@ protected:
             EXPECT_FALSE(outcome.ok);
             if (!row().claimsOldState.empty()) {
                 EXPECT_NE(outcome.message, row().claimsOldState);
+                EXPECT_NE(outcome.message.find("could not all be put back"), std::string::npos) << outcome.message;
             }
         }
     }

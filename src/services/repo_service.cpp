@@ -74,9 +74,9 @@ bool releaseHost(const Repository& disabled, const std::vector<Repository>& enab
 
 // Puts the sources file and the drop-in in place together. When that
 // fails both stay as they were, and status says the change did not happen;
-// unless an old file could not be put back either: then status says so
-// (the set has logged where the old copy waits to be put back).
-bool commitTogether(utils::StagedFileSet& files, const std::string& name, const I18n& failure, Status& status)
+// unless an old file could not be put back either: then status says that
+// too (the set has logged where the old copy waits to be put back).
+bool commitTogether(utils::StagedFileSet& files, const I18n& failure, Status& status)
 {
     std::string error;
     if (files.commit(&error))
@@ -84,9 +84,9 @@ bool commitTogether(utils::StagedFileSet& files, const std::string& name, const 
     Logger::print(Logger::Error, failure, error);
     status.message = files.oldFilesRestored()
                          ? failure.str()
-                         : I18n("The change of repository {} failed part-way and its old apt files could not "
-                                "all be put back; the library puts them back at its next start or change",
-                                name)
+                         : I18n("{}: its old apt files could not all be put back yet; the library puts them back "
+                                "at its next start or change",
+                                failure)
                                .str();
     return false;
 }
@@ -288,7 +288,7 @@ Status RepoService::enableRepo(const std::string& name)
         status.message = result.message.str();
     } else if (!dropIn()->takesClientCertificate(entry->uri())) {
         // apt presents no client certificate here: the entry is all it needs.
-        if (commitTogether(files, name, notEnabled, status)) {
+        if (commitTogether(files, notEnabled, status)) {
             status.message = I18n("Enabled repository {}", name).str();
             status.code = 0;
         }
@@ -299,11 +299,11 @@ Status RepoService::enableRepo(const std::string& name)
         if (!missing.empty()) {
             // The entry is switched on all the same; the key's absence is
             // the last word when both are missing.
-            if (commitTogether(files, name, notEnabled, status))
+            if (commitTogether(files, notEnabled, status))
                 status.message = missing.back();
         } else if (!enterHost(entry->uri(), certPath, keyPath, &files)) {
             status.message = I18n("Cannot enter repository {} into the apt configuration", name).str();
-        } else if (commitTogether(files, name, notEnabled, status)) {
+        } else if (commitTogether(files, notEnabled, status)) {
             status.message = I18n("Enabled repository {}", name).str();
             status.code = 0;
         }
@@ -326,7 +326,7 @@ Status RepoService::disableRepo(const std::string& name)
         status.message = result.message.str();
     } else if (!releaseHost(*entry, manager.enabledRepos(), files)) {
         status.message = I18n("Cannot remove repository {} from the apt configuration", name).str();
-    } else if (commitTogether(files, name, I18n("Could not disable repository {}", name), status)) {
+    } else if (commitTogether(files, I18n("Could not disable repository {}", name), status)) {
         status.message = I18n("Disabled repository {}", name).str();
         status.code = 0;
     }

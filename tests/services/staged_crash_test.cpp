@@ -327,20 +327,31 @@ protected:
         }
     }
 
+    // In a re-run, the change; in the row's own process, the old state and
+    // its snapshot. The body goes on only in the latter.
+    void start(TreeSnapshot* old) const
+    {
+        if (ms::test::isChild()) {
+            changeInChild();
+            return;
+        }
+        if (!ms::test::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        makeOldState();
+        *old = snapshotHost();
+        ASSERT_TRUE(hiddenEntries(*old).empty()) << joined(hiddenEntries(*old));
+    }
+    bool goesOn() const { return !ms::test::isChild() && !IsSkipped() && !HasFatalFailure(); }
+
     std::string m_log = tempPath("crash.log");
 };
 
 TEST_P(StagedCrash, AKilledChangeLeavesTheWholeOldStateForTheNextLoad)
 {
-    if (ms::test::isChild()) {
-        changeInChild();
+    TreeSnapshot old;
+    start(&old);
+    if (!goesOn())
         return;
-    }
-    if (!ms::test::inSandbox())
-        GTEST_SKIP() << "needs the sandbox";
-    makeOldState();
-    const TreeSnapshot old = snapshotHost();
-    ASSERT_TRUE(hiddenEntries(old).empty()) << joined(hiddenEntries(old));
 
     unsigned kills = 0;
     for (unsigned k = 1; k < 50; ++k) {
@@ -378,14 +389,10 @@ using StagedPutBack = StagedCrash;
 
 TEST_P(StagedPutBack, APutBackThatFailsIsReportedKeptAndFinishedAtTheNextLoad)
 {
-    if (ms::test::isChild()) {
-        changeInChild();
+    TreeSnapshot old;
+    start(&old);
+    if (!goesOn())
         return;
-    }
-    if (!ms::test::inSandbox())
-        GTEST_SKIP() << "needs the sandbox";
-    makeOldState();
-    const TreeSnapshot old = snapshotHost();
 
     ASSERT_EQ(run("fails", faults::renameFaultEnvironment(RenameFault::FailFrom, 2)), 0);
     const TreeSnapshot kept = snapshotHost();

@@ -21,8 +21,10 @@ namespace utils {
 namespace {
 
 constexpr const char* FORMAT = "1";
-// A record names a few dozen files at most; anything far larger is none.
-constexpr std::size_t MAX_RECORD_SIZE = 1 << 20;
+// Far above what the largest set (an import, at most 64 MiB of archive
+// members) writes down; the bound only keeps a planted file from taking
+// all memory.
+constexpr std::size_t MAX_RECORD_SIZE = 256u << 20;
 // Far more records of one process at a time than it can have; the bound
 // only keeps a directory full of planted names from holding it forever.
 constexpr unsigned MAX_ATTEMPTS = 1000;
@@ -92,8 +94,10 @@ std::optional<std::string> readAll(int fd)
             return std::nullopt;
         }
         text.append(chunk, static_cast<std::size_t>(got));
-        if (text.size() > MAX_RECORD_SIZE)
+        if (text.size() > MAX_RECORD_SIZE) {
+            errno = EFBIG;
             return std::nullopt;
+        }
     }
 }
 
@@ -333,8 +337,14 @@ std::optional<StagedRecord> StagedRecord::takeAbandoned(const fs::path& file)
         !present(file, &atPath) || atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino)
         return std::nullopt;
     record.m_path = file;
+    // One that cannot be read may still be the only way back to old files:
+    // it stays for a later attempt.
     const auto text = readAll(record.m_fd);
-    record.m_complete = text && record.parse(*text);
+    if (!text) {
+        Logger::print(Logger::Error, I18n("Cannot read {}", file.string()), std::strerror(errno));
+        return std::nullopt;
+    }
+    record.m_complete = record.parse(*text);
     if (!record.m_complete) {
         record.entries.clear();
         record.createdDirs.clear();

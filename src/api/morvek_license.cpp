@@ -1,6 +1,7 @@
 #include "api/morvek_license.h"
 
 #include "client/morvek_client.h"
+#include "foundation/staged_recovery.h"
 #include "services/repo_service.h"
 #include "services/status_service.h"
 
@@ -23,6 +24,7 @@ ProductStatus MorvekLicense::productStatus(const std::string& productId)
 InterfaceCandidates::Repos::Status MorvekLicense::reposGetCertificate()
 {
     InterfaceCandidates::Repos::Status status;
+    utils::StagedRecovery::recoverLibrary();
     m_client->setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, {}, {}});
     RepoService service(m_client);
     status.code = service.downloadingCertificates(status.message) ? 0 : 1;
@@ -37,12 +39,14 @@ InterfaceCandidates::Repos::Status MorvekLicense::reposListAvailable(InterfaceCa
 
 InterfaceCandidates::Repos::Status MorvekLicense::reposEnable(const std::string& name)
 {
+    utils::StagedRecovery::recoverLibrary();
     RepoService service(m_client);
     return service.enableRepo(name);
 }
 
 InterfaceCandidates::Repos::Status MorvekLicense::reposDisable(const std::string& name)
 {
+    utils::StagedRecovery::recoverLibrary();
     RepoService service(m_client);
     return service.disableRepo(name);
 }

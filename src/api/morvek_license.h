@@ -17,7 +17,9 @@ namespace MorvekSubscription {
 
 // The process-wide facade behind both exported families. It owns the one
 // REST client of the process; each method builds one short-lived service,
-// calls one operation on it and hands the result back.
+// calls one operation on it and hands the result back. A method whose
+// operation changes the certificate or apt directories first undoes what a
+// killed process left half done there (utils::StagedRecovery).
 class MorvekLicense {
 public:
     MorvekLicense();

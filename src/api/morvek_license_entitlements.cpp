@@ -3,6 +3,7 @@
 
 #include "client/morvek_client.h"
 #include "foundation/i18n.h"
+#include "foundation/staged_recovery.h"
 #include "services/attach_service.h"
 #include "services/list_service.h"
 #include "services/remove_service.h"
@@ -17,6 +18,7 @@ std::map<std::string, std::list<ProductStatus>> MorvekLicense::pools(bool availa
 
 AttachStatus MorvekLicense::attach(const std::string& poolId)
 {
+    utils::StagedRecovery::recoverLibrary();
     AttachService service(m_client);
     return service.attach(poolId);
 }
@@ -92,12 +94,14 @@ namespace MorvekSubscription {
 
 ProductStatus MorvekLicense::remove(const std::string& serial)
 {
+    utils::StagedRecovery::recoverLibrary();
     RemoveService service(m_client);
     return service.remove(serial);
 }
 
 ProductStatus MorvekLicense::removeByPool(const std::string& poolId)
 {
+    utils::StagedRecovery::recoverLibrary();
     RemoveService service(m_client);
     return service.removeByPool(poolId);
 }

@@ -2,6 +2,7 @@
 // REST client.
 #include "api/morvek_license.h"
 
+#include "foundation/staged_recovery.h"
 #include "services/config_service.h"
 #include "services/export_service.h"
 #include "services/import_service.h"
@@ -10,6 +11,7 @@ namespace MorvekSubscription {
 
 std::list<ProductStatus> MorvekLicense::import(const std::string& archivePath)
 {
+    utils::StagedRecovery::recoverLibrary();
     return ImportService().import(archivePath);
 }
 

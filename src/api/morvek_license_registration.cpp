@@ -2,6 +2,7 @@
 // ending a registration, clearing the host, checking the server.
 #include "api/morvek_license.h"
 
+#include "foundation/staged_recovery.h"
 #include "services/clear_service.h"
 #include "services/health_service.h"
 #include "services/register_service.h"
@@ -11,12 +12,14 @@ namespace MorvekSubscription {
 
 ClientStatus MorvekLicense::unregister(const std::string& serverUrl)
 {
+    utils::StagedRecovery::recoverLibrary();
     UnregisterService service(m_client);
     return service.unregisterClient(serverUrl);
 }
 
 InterfaceCandidates::ServiceStatus MorvekLicense::clear()
 {
+    utils::StagedRecovery::recoverLibrary();
     ClearService service;
     return service.clear();
 }
@@ -35,6 +38,7 @@ ClientStatus MorvekLicense::registerClient(const UserName& user, const Password&
                                            const Organization& organization, const ServerUrl& serverUrl,
                                            bool force)
 {
+    utils::StagedRecovery::recoverLibrary();
     RegisterService service(m_client);
     return service.registerClient(user.str(), password.str(), organization.str(), serverUrl.str(), force);
 }

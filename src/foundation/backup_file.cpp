@@ -2,10 +2,12 @@
 
 #include "foundation/file_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,22 @@ bool linkImpossible(int error)
     return error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP;
 }
 
+// Where no hard link can be made at all, the complete copy is renamed to
+// the first free name instead; RENAME_NOREPLACE fails on any existing
+// entry just as link(2) does.
+std::optional<fs::path> renameUnderFreeName(const fs::path& source, const std::string& name)
+{
+    for (unsigned suffix = 0; suffix < MAX_SUFFIX; ++suffix) {
+        const std::string target = candidate(name, suffix);
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(target);
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
 std::optional<fs::path> copyUnderFreeName(const fs::path& file, const struct stat& old, const std::string& name)
 {
     const auto staged = stageCopy(name, file, old.st_mode & 07777);
@@ -50,8 +68,11 @@ std::optional<fs::path> copyUnderFreeName(const fs::path& file, const struct sta
         return std::nullopt;
     // chown clears set-id bits, so the mode is set again after it.
     std::optional<fs::path> kept;
-    if (::chown(staged->c_str(), old.st_uid, old.st_gid) == 0 && ::chmod(staged->c_str(), old.st_mode & 07777) == 0)
+    if (::chown(staged->c_str(), old.st_uid, old.st_gid) == 0 && ::chmod(staged->c_str(), old.st_mode & 07777) == 0) {
         kept = linkUnderFreeName(*staged, name);
+        if (!kept && linkImpossible(errno))
+            kept = renameUnderFreeName(*staged, name);
+    }
     const int savedErrno = errno;
     ::unlink(staged->c_str());
     errno = savedErrno;

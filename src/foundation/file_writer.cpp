@@ -1,5 +1,6 @@
 #include "foundation/file_writer.h"
 
+#include "foundation/leftover_name.h"
 #include "foundation/regular_file.h"
 
 #include <fcntl.h>
@@ -42,7 +43,7 @@ std::optional<fs::path> stageWith(const fs::path& target, mode_t mode, Fill fill
         dir = ".";
     // A leading dot keeps apt (and most other readers of drop-in folders)
     // from picking up the file before it is complete.
-    std::string name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name = (dir / LeftoverName::stagedTemplate(target.filename().string())).string();
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
 
@@ -143,6 +144,11 @@ bool writeFileAtomic(const fs::path& target, const std::string& content, mode_t 
 {
     const auto staged = stageFile(target, content, mode);
     return staged && commitFile(*staged, target);
+}
+
+bool writeAll(int fd, const std::string& content)
+{
+    return writeAll(fd, content.data(), content.size());
 }
 
 } // namespace utils

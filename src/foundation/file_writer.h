@@ -13,7 +13,8 @@
 namespace utils {
 
 // Writes content to a new hidden file beside target, created with the given
-// mode (never wider, whatever the umask allows). Returns its path.
+// mode (never wider, whatever the umask allows), and named for this process
+// (see LeftoverName). Returns its path.
 std::optional<std::filesystem::path> stageFile(const std::filesystem::path& target,
                                                const std::string& content, mode_t mode);
 
@@ -37,5 +38,8 @@ bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::p
 
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
+// Writes all of content to fd, going on after short writes and signals.
+bool writeAll(int fd, const std::string& content);
 
 } // namespace utils

@@ -2,11 +2,14 @@
 // C++ orders dynamic initialisation only within a translation unit, and each
 // step below needs the ones before it (the validator table is keyed by the
 // configuration's names, the logger reads the configuration file through
-// that table, and the text domain is bound last).
+// that table, the text domain is bound next, and the changes that a killed
+// process left half done are undone last, with the configured directories
+// and the logger in place).
 #include "foundation/config.h"
 #include "foundation/config_validator.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "foundation/staged_recovery.h"
 #include "foundation/validators.h"
 
 #include <libintl.h>
@@ -77,3 +80,14 @@ I18nInit::I18nInit()
 }
 
 I18nInit I18nInit::s_init;
+
+// 5. Changes of several files together that a process was killed in the
+// middle of are undone, before the host program can read half of one. With
+// nothing to undo this is a listing of the hidden names in a few
+// directories.
+namespace {
+struct InterruptedChanges {
+    InterruptedChanges() { utils::StagedRecovery::recoverLibrary(); }
+};
+const InterruptedChanges s_interruptedChanges;
+} // namespace

@@ -1,10 +1,13 @@
 #include "foundation/staged_file_set.h"
 
+#include "foundation/backup_file.h"
 #include "foundation/file_writer.h"
+#include "foundation/leftover_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,21 +22,10 @@ std::string reasonFor(const fs::path& target)
     return target.string() + ": " + std::strerror(errno);
 }
 
-// A hard link to the file being replaced, beside it, so that the target's
-// path never stands empty and the old file can be put back by one rename.
-std::optional<fs::path> linkBackup(const fs::path& target)
+bool isDirectory(const fs::path& path)
 {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const fs::path backup = target.parent_path() /
-                                ("." + target.filename().string() + ".old-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(attempt));
-        if (::link(target.c_str(), backup.c_str()) == 0)
-            return backup;
-        if (errno != EEXIST)
-            return std::nullopt;
-    }
-    errno = EEXIST;
-    return std::nullopt;
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 } // namespace
@@ -59,11 +51,15 @@ bool StagedFileSet::makeParents(const fs::path& target, std::string* error)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0755) != 0) {
+            // Another process made it in the meantime: it is there, but it
+            // is not ours to remove again.
+            if (errno == EEXIST && isDirectory(*it))
+                continue;
             if (error != nullptr)
                 *error = reasonFor(*it);
             return false;
         }
-        m_createdDirs.push_back(*it);
+        m_record.createdDirs.push_back(*it);
     }
     return true;
 }
@@ -86,101 +82,132 @@ bool StagedFileSet::addCopy(const fs::path& target, int sourceFd, mode_t mode, s
 bool StagedFileSet::stage(const fs::path& target, std::string* error,
                           const std::function<std::optional<fs::path>()>& write)
 {
-    if (!makeParents(target, error))
-        return false;
-    const auto staged = write();
-    if (!staged) {
+    // The record is read by other processes, whatever directory they run in.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(target, ec).lexically_normal();
+    if (ec) {
         if (error != nullptr)
-            *error = reasonFor(target);
+            *error = target.string() + ": " + ec.message();
         return false;
     }
-    m_entries.push_back({target, *staged});
+    if (!makeParents(absolute, error))
+        return false;
+    const auto staged = write();
+    struct stat info {};
+    if (!staged || ::lstat(staged->c_str(), &info) != 0) {
+        if (error != nullptr)
+            *error = reasonFor(target);
+        if (staged)
+            ::unlink(staged->c_str());
+        return false;
+    }
+    m_record.entries.push_back({absolute, absolute.parent_path() / staged->filename(), {}, info.st_dev, info.st_ino});
     return true;
 }
 
 std::vector<std::string> StagedFileSet::stagedPaths() const
 {
     std::vector<std::string> paths;
-    for (const auto& entry : m_entries)
+    for (const auto& entry : m_record.entries)
         paths.push_back(entry.staged.string());
     return paths;
 }
 
 bool StagedFileSet::commit(std::string* error)
 {
-    std::vector<Replaced> done;
-    for (const auto& entry : m_entries) {
-        if (!replace(entry, done, error)) {
-            rollBack(done);
+    m_restored = true;
+    if (m_record.entries.empty())
+        return true;
+    for (auto& entry : m_record.entries) {
+        if (!backUp(entry, error)) {
             discard();
             return false;
         }
     }
-    for (const auto& replaced : done) {
-        if (!replaced.backup.empty())
-            ::unlink(replaced.backup.c_str());
+    // From the first rename on, a process that is killed leaves the record
+    // by which the next one puts the old files back.
+    std::vector<fs::path> dirs;
+    for (const auto& entry : m_record.entries) {
+        if (std::find(dirs.begin(), dirs.end(), entry.target.parent_path()) == dirs.end())
+            dirs.push_back(entry.target.parent_path());
     }
-    m_entries.clear();
-    m_createdDirs.clear();
+    if (!m_record.create(dirs, error)) {
+        discard();
+        return false;
+    }
+    for (const auto& entry : m_record.entries) {
+        if (!replace(entry, error)) {
+            rollBack();
+            return false;
+        }
+    }
+    m_record.finish();
+    m_record = StagedRecord();
     return true;
 }
 
-bool StagedFileSet::replace(const Entry& entry, std::vector<Replaced>& done, std::string* error)
+bool StagedFileSet::backUp(Entry& entry, std::string* error)
 {
     struct stat current {};
-    Replaced replaced{entry.target, {}};
-    if (::lstat(entry.target.c_str(), &current) == 0) {
-        // rename(2) would put a file in place of an empty directory.
-        if (S_ISDIR(current.st_mode)) {
-            errno = EISDIR;
-            if (error != nullptr)
-                *error = reasonFor(entry.target);
-            return false;
-        }
-        const auto backup = linkBackup(entry.target);
-        if (!backup) {
-            if (error != nullptr)
-                *error = reasonFor(entry.target);
-            return false;
-        }
-        replaced.backup = *backup;
-    } else if (errno != ENOENT) {
+    if (::lstat(entry.target.c_str(), &current) != 0) {
+        if (errno == ENOENT)
+            return true;
         if (error != nullptr)
             *error = reasonFor(entry.target);
         return false;
     }
-    if (::rename(entry.staged.c_str(), entry.target.c_str()) != 0) {
+    // rename(2) would put a file in place of an empty directory.
+    if (S_ISDIR(current.st_mode)) {
+        errno = EISDIR;
         if (error != nullptr)
             *error = reasonFor(entry.target);
-        if (!replaced.backup.empty())
-            ::unlink(replaced.backup.c_str());
         return false;
     }
-    done.push_back(replaced);
+    // A hard link where the file system allows one (so that the target's
+    // path never stands empty and the old file goes back by one rename),
+    // otherwise a copy with the old file's mode and owner.
+    const auto backup =
+        backUpFile(entry.target, entry.target.parent_path() / LeftoverName::backup(entry.target.filename().string()));
+    if (!backup) {
+        if (error != nullptr)
+            *error = reasonFor(entry.target);
+        return false;
+    }
+    entry.backup = *backup;
     return true;
 }
 
-void StagedFileSet::rollBack(const std::vector<Replaced>& done)
+bool StagedFileSet::replace(const Entry& entry, std::string* error)
+{
+    if (::rename(entry.staged.c_str(), entry.target.c_str()) == 0)
+        return true;
+    if (error != nullptr)
+        *error = reasonFor(entry.target);
+    return false;
+}
+
+void StagedFileSet::rollBack()
 {
     const int savedErrno = errno;
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        if (it->backup.empty())
-            ::unlink(it->target.c_str());
-        else
-            ::rename(it->backup.c_str(), it->target.c_str());
-    }
+    m_restored = m_record.undo();
+    if (m_restored)
+        m_record.remove();
+    else
+        m_record.release();
+    m_record = StagedRecord();
     errno = savedErrno;
 }
 
 void StagedFileSet::discard()
 {
     const int savedErrno = errno;
-    for (const auto& entry : m_entries)
+    for (const auto& entry : m_record.entries) {
         ::unlink(entry.staged.c_str());
-    m_entries.clear();
-    for (auto it = m_createdDirs.rbegin(); it != m_createdDirs.rend(); ++it)
-        ::rmdir(it->c_str());
-    m_createdDirs.clear();
+        if (!entry.backup.empty())
+            ::unlink(entry.backup.c_str());
+    }
+    m_record.remove();
+    m_record = StagedRecord();
     errno = savedErrno;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/staged_record.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,12 +15,15 @@ namespace utils {
 // Several files that must change together: a certificate and its key, the
 // groups of an imported archive, a repository certificate set. Every file
 // is first written in full beside its target (see stageFile); commit() then
-// renames them over their targets one by one. When a rename fails part-way,
-// every target already replaced gets its old file back and every target
-// that did not exist before is removed again, so the directory holds either
-// all the old files or all the new ones. Whatever was staged but never
-// committed is removed when the set goes out of scope, and so is every
-// directory the set had to create for its targets.
+// keeps a backup of every old target, writes down what it is about to do
+// (StagedRecord) and renames the staged files over their targets one by
+// one. When a rename fails part-way, every target already replaced gets its
+// old file back and every target that did not exist before is removed
+// again, so the directory holds either all the old files or all the new
+// ones. When the process is killed part-way, the next process of the
+// library does the same from the record (StagedRecovery). Whatever was
+// staged but never committed is removed when the set goes out of scope, and
+// so is every directory the set had to create for its targets.
 class StagedFileSet {
 public:
     StagedFileSet() = default;
@@ -50,29 +55,30 @@ public:
     // names the target that could not be written.
     bool commit(std::string* error = nullptr);
 
-    bool empty() const { return m_entries.empty(); }
+    // After a failed commit: whether every target holds its old file again.
+    // False when putting one back failed as well: the failure is logged at
+    // Error with the place of the old copy, which is kept, together with
+    // the record, for the next process of the library to put back.
+    bool oldFilesRestored() const { return m_restored; }
+
+    bool empty() const { return m_record.entries.empty(); }
 
 private:
-    struct Entry {
-        std::filesystem::path target;
-        std::filesystem::path staged;
-    };
-    struct Replaced {
-        std::filesystem::path target;
-        std::filesystem::path backup; // empty: nothing stood at target
-    };
+    using Entry = StagedRecord::Entry;
 
     // Makes target's missing directories, then the staged file through write.
     bool stage(const std::filesystem::path& target, std::string* error,
                const std::function<std::optional<std::filesystem::path>()>& write);
     bool makeParents(const std::filesystem::path& target, std::string* error);
-    bool replace(const Entry& entry, std::vector<Replaced>& done, std::string* error);
-    static void rollBack(const std::vector<Replaced>& done);
+    static bool backUp(Entry& entry, std::string* error);
+    static bool replace(const Entry& entry, std::string* error);
+    void rollBack();
     void discard();
 
-    std::vector<Entry> m_entries;
-    // Outermost first; removed again (when still empty) unless committed.
-    std::vector<std::filesystem::path> m_createdDirs;
+    // The entries and the directories made for them (removed again, when
+    // still empty, unless committed).
+    StagedRecord m_record;
+    bool m_restored = true;
 };
 
 } // namespace utils

@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_recovery.h"
 #include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 #include "stores/intermediate_certificates_manager.h"
@@ -96,6 +97,9 @@ ServiceStatus ClearService::clear()
     }
     if (!clearAptAccess())
         failed = true;
+    // Staged files and backups of changes a process never finished may
+    // hold keys too.
+    utils::StagedRecovery::removeLibraryLeftovers();
 
     if (failed) {
         const I18n message("The system has not been cleared");

@@ -80,14 +80,21 @@ bool releaseHost(const Repository& disabled, const std::vector<Repository>& enab
 }
 
 // Puts the sources file and the drop-in in place together. When that
-// fails both stay as they were, and status says the change did not happen.
+// fails both stay as they were, and status says the change did not happen;
+// unless an old file could not be put back either: then status says that
+// too (the set has logged where the old copy waits to be put back).
 bool commitTogether(utils::StagedFileSet& files, const I18n& failure, Status& status)
 {
     std::string error;
     if (files.commit(&error))
         return true;
     Logger::print(Logger::Error, failure, error);
-    status.message = failure.str();
+    status.message = files.oldFilesRestored()
+                         ? failure.str()
+                         : I18n("{}: its old apt files could not all be put back yet; the library puts them back "
+                                "at its next start or change",
+                                failure)
+                               .str();
     return false;
 }
 

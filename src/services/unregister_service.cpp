@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_recovery.h"
 #include "foundation/utils.h"
 #include "services/clear_service.h"
 #include "api/verify_manager.h"
@@ -112,6 +113,9 @@ bool UnregisterService::removeLocalFiles()
     // so this goes first and does not stop the removals after it.
     const bool aptCleared = ClearService::clearAptAccess();
     const bool storesCleared = removeStores();
+    // Staged files and backups of changes a process never finished may
+    // hold keys too, whatever identity stays.
+    utils::StagedRecovery::removeLibraryLeftovers();
     return aptCleared && storesCleared;
 }
 

@@ -1,17 +1,16 @@
 #include "stores/consumer.h"
 
 #include "foundation/config.h"
-#include "foundation/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_file_set.h"
 #include "pki/pki_utils.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -112,42 +111,14 @@ bool Consumer::saveIdentity() const
     }
     const fs::path keyFile = getKeyFile();
     const fs::path certFile = getCertFile();
-    std::error_code ec;
-    fs::create_directories(getConsumerDir(), ec);
-
-    // The key that is replaced is kept in memory, to be put back when the
-    // certificate cannot follow it.
-    std::optional<std::string> previousKey;
-    if (fs::is_regular_file(keyFile, ec)) {
-        std::ifstream in(keyFile, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-            Logger::print(Logger::Error, I18n("Failed to open file"), keyFile.string());
-            return false;
-        }
-        previousKey = content.str();
-    }
-
-    const auto stagedKey = utils::stageFile(keyFile, m_key, 0600);
-    const auto stagedCert = stagedKey ? utils::stageFile(certFile, m_cert, 0644) : std::nullopt;
-    if (!stagedKey || !stagedCert) {
-        if (stagedKey)
-            fs::remove(*stagedKey, ec);
-        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), getConsumerDir());
-        return false;
-    }
-    if (!utils::commitFile(*stagedKey, keyFile)) {
-        fs::remove(*stagedCert, ec);
-        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), keyFile.string());
-        return false;
-    }
-    if (!utils::commitFile(*stagedCert, certFile)) {
-        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), certFile.string());
-        const bool restored = previousKey ? utils::writeFileAtomic(keyFile, *previousKey, 0600)
-                                          : (fs::remove(keyFile, ec), !ec);
-        if (!restored)
-            Logger::print(Logger::Error, I18n("Could not restore the previous consumer key"), keyFile.string());
+    // The key goes into place first: whoever finds the certificate finds
+    // its key beside it. Both change, or neither does, also when the
+    // process is killed between the two.
+    utils::StagedFileSet files;
+    std::string error;
+    if (!files.add(keyFile, m_key, 0600, &error) || !files.add(certFile, m_cert, 0644, &error) ||
+        !files.commit(&error)) {
+        Logger::print(Logger::Error, I18n("Failed to write the consumer identity to"), getConsumerDir(), error);
         return false;
     }
     Logger::print(Logger::Info, I18n("Certificate successfully written to"), keyFile.string());

@@ -46,6 +46,17 @@ TEST_F(Clear, RemovesTheRegistrationsFilesWithoutAskingTheServer)
     EXPECT_NE(cleanEvents[0].find("text='The system has been cleared'"), std::string::npos);
 }
 
+// Staged files, backups and records that changes of a process that is gone
+// left (an older version's names included) may hold keys: none stays.
+TEST_F(Clear, LeavesNoKeyInAHiddenFile)
+{
+    placeRegisteredHost();
+    placeLeftovers();
+
+    EXPECT_EQ(InterfaceCandidates::clear().code, 0);
+    EXPECT_EQ(hiddenEntries(), foreignHiddenFiles());
+}
+
 // A missing file is no failure: here only the consumer key is left.
 TEST_F(Clear, HostWithOnlyAConsumerKey)
 {

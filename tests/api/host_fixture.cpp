@@ -4,11 +4,14 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "foundation/staged_record.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -69,6 +72,58 @@ std::vector<std::string> HostScenario::unrelatedFiles()
     return {CONSUMER_DIR + "/notes.txt", ENTITLEMENT_DIR + "/notes.txt",
             INTERMEDIATE_DIR + "/notes.txt", REPO_DIR + "/notes.txt", REPO_DIR + "/crt",
             "/etc/apt/sources.list.d/other.list"};
+}
+
+namespace {
+
+std::vector<std::string> leftoverDirs()
+{
+    return {CONSUMER_DIR, ENTITLEMENT_DIR, INTERMEDIATE_DIR, REPO_DIR, fs::path(SOURCES_FILE).parent_path(),
+            fs::path(DROP_IN_FILE).parent_path()};
+}
+
+} // namespace
+
+void HostScenario::placeLeftovers()
+{
+    const std::string gone = std::to_string(ms::test::endedProcessId());
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nleft behind\n-----END PRIVATE KEY-----\n";
+    for (const std::string& name :
+         {CONSUMER_DIR + "/.key.pem.tmp-" + gone + "-abcdef", CONSUMER_DIR + "/.cert.pem.tmp-Ab3dEf",
+          ENTITLEMENT_DIR + "/.AA01-key.pem.old-" + gone, ENTITLEMENT_DIR + "/.AA02-key.pem.old-" + gone + "-0",
+          INTERMEDIATE_DIR + "/.intermediate-chain.pem.tmp-" + gone + "-abcdef", REPO_DIR + "/.repo.key.old-" + gone,
+          fs::path(SOURCES_FILE).parent_path().string() + "/.morvek-subscription.list.tmp-" + gone + "-abcdef",
+          fs::path(DROP_IN_FILE).parent_path().string() + "/.99-morvek-subscription.conf.old-" + gone})
+        ms::test::writeText(name, key);
+    // Written in full and let go, as by a process killed part-way.
+    utils::StagedRecord record;
+    record.entries = {{ENTITLEMENT_DIR + "/AA01-key.pem", ENTITLEMENT_DIR + "/.AA01-key.pem.tmp-" + gone + "-abcdef",
+                       ENTITLEMENT_DIR + "/.AA01-key.pem.old-" + gone}};
+    std::string error;
+    ASSERT_TRUE(record.create({ENTITLEMENT_DIR}, &error)) << error;
+    record.release();
+    for (const std::string& path : foreignHiddenFiles())
+        ms::test::writeText(path, "kept\n");
+}
+
+std::vector<std::string> HostScenario::hiddenEntries()
+{
+    std::vector<std::string> hidden;
+    for (const std::string& dir : leftoverDirs()) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+            if (entry.path().filename().string()[0] == '.')
+                hidden.push_back(entry.path().string());
+        }
+    }
+    std::sort(hidden.begin(), hidden.end());
+    return hidden;
+}
+
+std::vector<std::string> HostScenario::foreignHiddenFiles()
+{
+    // In the order hiddenEntries() gives.
+    return {"/etc/apt/sources.list.d/.other.list.tmp-1-abcdef", ENTITLEMENT_DIR + "/.notes"};
 }
 
 std::string HostScenario::emptyDropIn()

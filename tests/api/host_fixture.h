@@ -37,6 +37,16 @@ protected:
     static std::vector<std::string> registrationFiles();
     static std::vector<std::string> unrelatedFiles();
 
+    // What changes of a process that is gone left in the directories that
+    // unregistration and clearing empty, each file holding a key: staged
+    // files and backups (also under the names of an older version) and a
+    // record that leads to one of the backups.
+    static void placeLeftovers();
+    // The hidden entries of those directories.
+    static std::vector<std::string> hiddenEntries();
+    // Hidden files there that are not the library's.
+    static std::vector<std::string> foreignHiddenFiles();
+
     // The drop-in as it reads with no repository in it.
     static std::string emptyDropIn();
 

@@ -85,6 +85,17 @@ TEST_F(Unregister, RegisteredHostLosesEverythingTheRegistrationLeft)
     EXPECT_FALSE(next.hasCredentials);
 }
 
+// Staged files, backups and records that changes of a process that is gone
+// left (an older version's names included) may hold keys: none stays.
+TEST_F(Unregister, LeavesNoKeyInAHiddenFile)
+{
+    placeRegisteredHost();
+    placeLeftovers();
+
+    EXPECT_EQ(MorvekSubscription::unregisterClient("").code, ClientStatus::NotRegistered);
+    EXPECT_EQ(hiddenEntries(), foreignHiddenFiles());
+}
+
 TEST_F(Unregister, HostThatIsNotRegisteredSendsNothing)
 {
     const ClientStatus status = MorvekSubscription::unregisterClient("");

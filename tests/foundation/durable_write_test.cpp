@@ -3,6 +3,7 @@
 // is gone and the new one never arrived. Every writer that renames a staged
 // file into place must flush that file first, with all its content.
 #include "foundation/file_writer.h"
+#include "foundation/leftover_name.h"
 #include "foundation/staged_file_set.h"
 
 #include "support/interpose/sync_recorder.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -93,6 +95,36 @@ TEST_F(DurableWrite, EveryWriterFlushesTheStagedFileBeforeRenamingIt)
             EXPECT_TRUE(renamedInto) << "no rename into " << name << " was seen";
         }
     }
+}
+
+// A process killed between two renames of a set leaves its record, which
+// the next process follows back to the old files: the record, and the
+// directory entries of it and of the backups, must be on disk before the
+// first rename, and the renames flushed before the record goes.
+TEST_F(DurableWrite, AStagedSetIsOnDiskAsRecordedBeforeItsFirstRenameAndFlushesItsRenames)
+{
+    ms::test::writeText(at("1.pem"), "old certificate");
+    recorder::start();
+    utils::StagedFileSet set;
+    const bool committed = set.add(at("1.pem"), "certificate", 0644) && set.add(at("1-key.pem"), "key", 0600) &&
+                           set.commit();
+    const std::vector<recorder::Rename> renames = recorder::stop();
+    const std::vector<std::string> flushes = recorder::flushes();
+    ASSERT_TRUE(committed);
+    ASSERT_EQ(renames.size(), 2u);
+
+    const auto isRecord = [](const std::string& path) {
+        const auto name = utils::LeftoverName::parse(fs::path(path).filename().string());
+        return name && name->kind == utils::LeftoverName::Kind::Record;
+    };
+    const auto firstRename = flushes.begin() + static_cast<std::ptrdiff_t>(renames.front().flushesBefore);
+    const auto record = std::find_if(flushes.begin(), firstRename, isRecord);
+    ASSERT_NE(record, firstRename) << "no record was flushed before the first rename";
+    EXPECT_NE(std::find(record, firstRename, m_dir), firstRename)
+        << "the directory of the record and the backup was not flushed before the first rename";
+    const auto afterLast = flushes.begin() + static_cast<std::ptrdiff_t>(renames.back().flushesBefore);
+    EXPECT_NE(std::find(afterLast, flushes.end(), m_dir), flushes.end())
+        << "the directory of the targets was not flushed after the last rename";
 }
 
 } // namespace

@@ -163,6 +163,19 @@ ProcessResult runProcess(const std::vector<std::string>& args, const std::vector
     return result;
 }
 
+pid_t endedProcessId()
+{
+    std::vector<std::string> args{"/bin/true"};
+    auto argv = pointers(args);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
 ChildProcess::~ChildProcess()
 {
     stop();

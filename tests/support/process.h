@@ -27,6 +27,10 @@ ProcessResult runProcess(const std::vector<std::string>& args,
 // The current environment with extraEnv laid over it.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv);
 
+// The id of a process that has ended (a /bin/true just run), for files
+// named after an owner that is gone. -1 when none could be run.
+pid_t endedProcessId();
+
 // A long-running helper (the test servers) that reports on its standard
 // output one line at a time and stops when its standard input closes.
 class ChildProcess {

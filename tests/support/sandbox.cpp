@@ -72,9 +72,14 @@ bool isChild()
 
 bool rerunInChild(const ChildOptions& options)
 {
+    return rerunInChildStatus(options) == 0;
+}
+
+int rerunInChildStatus(const ChildOptions& options)
+{
     if (!inSandbox()) {
         ADD_FAILURE() << "re-running a test needs the sandbox";
-        return false;
+        return -1;
     }
     if (options.writeConfig) {
         std::error_code error;
@@ -96,7 +101,7 @@ bool rerunInChild(const ChildOptions& options)
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     const ProcessResult result = runProcess(args, environment);
     std::cout << result.output << std::flush;
-    return result.status == 0;
+    return result.status;
 }
 
 int nobodyUid()

@@ -21,6 +21,7 @@ struct State {
     std::mutex mutex;
     bool recording = false;
     std::map<std::string, off_t> flushed; // path -> size when it was flushed
+    std::vector<std::string> flushes;
     std::vector<Rename> renames;
 };
 
@@ -55,8 +56,10 @@ void noteFlush(int fd)
     char target[PATH_MAX];
     const ssize_t length = ::readlink(link, target, sizeof target - 1);
     struct stat st {};
-    if (length > 0 && ::fstat(fd, &st) == 0)
+    if (length > 0 && ::fstat(fd, &st) == 0) {
         s.flushed[std::string(target, static_cast<size_t>(length))] = st.st_size;
+        s.flushes.emplace_back(target, static_cast<size_t>(length));
+    }
     errno = savedErrno;
 }
 
@@ -67,7 +70,7 @@ void noteRename(const char* from, const char* to)
     if (!s.recording)
         return;
     const int savedErrno = errno;
-    Rename rename{canonical(from), {}, false};
+    Rename rename{canonical(from), {}, false, s.flushes.size()};
     const fs::path target(to);
     std::error_code ec;
     const fs::path dir = fs::canonical(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
@@ -86,6 +89,7 @@ void start()
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.flushed.clear();
+    s.flushes.clear();
     s.renames.clear();
     s.recording = true;
 }
@@ -96,6 +100,13 @@ std::vector<Rename> stop()
     std::lock_guard<std::mutex> lock(s.mutex);
     s.recording = false;
     return s.renames;
+}
+
+std::vector<std::string> flushes()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.flushes;
 }
 
 } // namespace ms::test::sync_recorder

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,16 @@ struct Rename {
     // An fsync or fdatasync of a descriptor open on `from` succeeded, and
     // the file has not grown or shrunk since.
     bool flushedWhole = false;
+    // How many flushes (see flushes()) came before this rename.
+    std::size_t flushesBefore = 0;
 };
 
 // Forgets earlier calls and records from now on.
 void start();
 // Stops recording and gives the renames seen since start(), in order.
 std::vector<Rename> stop();
+// The paths of the files and directories flushed between the last start()
+// and stop(), in order.
+std::vector<std::string> flushes();
 
 } // namespace ms::test::sync_recorder

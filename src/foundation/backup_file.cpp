@@ -52,7 +52,7 @@ std::optional<fs::path> renameUnderFreeName(const fs::path& source, const std::s
 {
     for (unsigned suffix = 0; suffix < MAX_SUFFIX; ++suffix) {
         const std::string target = candidate(name, suffix);
-        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameNoReplace(source.c_str(), target.c_str()) == 0)
             return fs::path(target);
         if (errno != EEXIST)
             return std::nullopt;

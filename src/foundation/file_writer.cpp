@@ -64,8 +64,10 @@ std::optional<fs::path> stageWith(const fs::path& target, mode_t mode, Fill fill
     return staged;
 }
 
+} // namespace
+
 // glibc wraps renameat2 since 2.28; older ones reach the system call only.
-int renameWithoutReplacing(const char* from, const char* to)
+int renameNoReplace(const char* from, const char* to)
 {
 #if defined(__GLIBC__) && defined(RENAME_NOREPLACE)
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -77,8 +79,6 @@ int renameWithoutReplacing(const char* from, const char* to)
     return -1;
 #endif
 }
-
-} // namespace
 
 std::optional<fs::path> stageFile(const fs::path& target, const std::string& content, mode_t mode)
 {
@@ -122,7 +122,7 @@ bool commitFile(const fs::path& staged, const fs::path& target)
 
 bool commitNewFile(const fs::path& staged, const fs::path& target)
 {
-    bool placed = renameWithoutReplacing(staged.c_str(), target.c_str()) == 0;
+    bool placed = renameNoReplace(staged.c_str(), target.c_str()) == 0;
     // A kernel or file system that cannot rename so: link(2) keeps the same
     // promise, failing on any existing entry (a dangling link included).
     // Without hard links either, the promise cannot be kept, so nothing is

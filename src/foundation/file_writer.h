@@ -36,6 +36,10 @@ bool commitFile(const std::filesystem::path& staged, const std::filesystem::path
 // failure the staged file is removed.
 bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 
+// rename(2) that fails with EEXIST on any existing entry at to, a dangling
+// link included. ENOSYS or EINVAL where the kernel or file system cannot.
+int renameNoReplace(const char* from, const char* to);
+
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
 

@@ -4,6 +4,7 @@
 #include "foundation/i18n.h"
 #include "foundation/leftover_name.h"
 #include "foundation/logger.h"
+#include "foundation/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -78,27 +79,6 @@ void removeFile(const fs::path& path)
 {
     if (!path.empty())
         ::unlink(path.c_str());
-}
-
-std::optional<std::string> readAll(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got == 0)
-            return text;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-        if (text.size() > MAX_RECORD_SIZE) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
-    }
 }
 
 bool isNormalAbsolute(const fs::path& path)
@@ -339,7 +319,7 @@ std::optional<StagedRecord> StagedRecord::takeAbandoned(const fs::path& file)
     record.m_path = file;
     // One that cannot be read may still be the only way back to old files:
     // it stays for a later attempt.
-    const auto text = readAll(record.m_fd);
+    const auto text = readRest(record.m_fd, MAX_RECORD_SIZE);
     if (!text) {
         Logger::print(Logger::Error, I18n("Cannot read {}", file.string()), std::strerror(errno));
         return std::nullopt;

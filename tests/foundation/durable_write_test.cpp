@@ -8,6 +8,7 @@
 
 #include "support/interpose/sync_recorder.h"
 #include "support/sandbox.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ namespace recorder = ms::test::sync_recorder;
 
 namespace {
 
-class DurableWrite : public ::testing::Test {
-protected:
-    void SetUp() override { m_dir = fs::canonical(ms::test::makeTempDir("ms-durable")).string(); }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    std::string at(const std::string& name) const { return m_dir + "/" + name; }
-    std::string m_dir;
-};
+class DurableWrite : public ms::test::ScratchDirTest {};
 
 TEST_F(DurableWrite, EveryWriterFlushesTheStagedFileBeforeRenamingIt)
 {
@@ -120,10 +111,10 @@ TEST_F(DurableWrite, AStagedSetIsOnDiskAsRecordedBeforeItsFirstRenameAndFlushesI
     const auto firstRename = flushes.begin() + static_cast<std::ptrdiff_t>(renames.front().flushesBefore);
     const auto record = std::find_if(flushes.begin(), firstRename, isRecord);
     ASSERT_NE(record, firstRename) << "no record was flushed before the first rename";
-    EXPECT_NE(std::find(record, firstRename, m_dir), firstRename)
+    EXPECT_NE(std::find(record, firstRename, m_dir.string()), firstRename)
         << "the directory of the record and the backup was not flushed before the first rename";
     const auto afterLast = flushes.begin() + static_cast<std::ptrdiff_t>(renames.back().flushesBefore);
-    EXPECT_NE(std::find(afterLast, flushes.end(), m_dir), flushes.end())
+    EXPECT_NE(std::find(afterLast, flushes.end(), m_dir.string()), flushes.end())
         << "the directory of the targets was not flushed after the last rename";
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/faulty_dir.h"
 #include "support/sandbox.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,7 @@ private:
     std::optional<std::string> m_old;
 };
 
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override { m_dir = ms::test::makeTempDir("ms-utils"); }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path m_dir;
-};
+class ScratchDir : public ms::test::ScratchDirTest {};
 
 bool isUuidV4(const std::string& text)
 {

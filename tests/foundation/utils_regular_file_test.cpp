@@ -4,6 +4,7 @@
 #include "foundation/regular_file.h"
 
 #include "support/sandbox.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RegularFile : public ::testing::Test {
-protected:
-    void SetUp() override { m_dir = ms::test::makeTempDir("ms-regular-file"); }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path m_dir;
-};
+class RegularFile : public ms::test::ScratchDirTest {};
 
 TEST_F(RegularFile, OnlyARegularFileIsOpened)
 {

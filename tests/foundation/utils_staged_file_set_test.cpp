@@ -2,6 +2,7 @@
 
 #include "support/faulty_dir.h"
 #include "support/sandbox.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,13 @@ using ms::test::writeText;
 
 namespace {
 
-class StagedFileSetTest : public ::testing::Test {
+class StagedFileSetTest : public ms::test::ScratchDirTest {
 protected:
-    void SetUp() override { m_dir = ms::test::makeTempDir("ms-staged"); }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    std::string at(const std::string& name) const { return m_dir + "/" + name; }
     static mode_t modeOf(const std::string& path)
     {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
-    std::string m_dir;
 };
 
 TEST_F(StagedFileSetTest, CommitReplacesAndCreatesEveryFileAndLeavesNothingHidden)

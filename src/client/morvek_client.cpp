@@ -11,6 +11,7 @@
 #include "stores/consumer.h"
 
 #include <boost/asio/ssl/context.hpp>
+#include <cpprest/http_client.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -89,10 +90,11 @@ void traceSafely(Trace&& trace)
 
 MorvekClient::MorvekClient()
     : m_authInfo{AuthInfo::Type::None, {}, {}}
+    , m_config(std::make_unique<web::http::client::http_client_config>())
 {
     // Redirects are never followed: cpprestsdk would send the basic
     // credentials along to whatever host the Location names.
-    m_config.set_max_redirects(0);
+    m_config->set_max_redirects(0);
     if (!s_opensslInitialised.exchange(true))
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
@@ -100,9 +102,11 @@ MorvekClient::MorvekClient()
 MorvekClient::MorvekClient(const web::http::client::http_client_config& config)
     : MorvekClient()
 {
-    m_config = config;
-    m_config.set_max_redirects(0);
+    *m_config = config;
+    m_config->set_max_redirects(0);
 }
+
+MorvekClient::~MorvekClient() = default;
 
 void MorvekClient::setAutorizeInfo(const AuthInfo& info)
 {
@@ -110,23 +114,23 @@ void MorvekClient::setAutorizeInfo(const AuthInfo& info)
     const bool validate = !Singleton<Config>::instance()->insecure();
     switch (info.type) {
     case AuthInfo::Type::UserPassword:
-        m_config.set_credentials(web::http::client::credentials(info.username, info.password));
-        m_config.set_validate_certificates(validate);
-        m_config.set_ssl_context_callback(setupCaContext);
+        m_config->set_credentials(web::http::client::credentials(info.username, info.password));
+        m_config->set_validate_certificates(validate);
+        m_config->set_ssl_context_callback(setupCaContext);
         break;
     case AuthInfo::Type::ConsumerCertificate:
-        m_config.set_credentials(web::http::client::credentials());
-        m_config.set_validate_certificates(validate);
-        m_config.set_ssl_context_callback(setupConsumerCertContext);
+        m_config->set_credentials(web::http::client::credentials());
+        m_config->set_validate_certificates(validate);
+        m_config->set_ssl_context_callback(setupConsumerCertContext);
         break;
     case AuthInfo::Type::None:
         // No credentials and no client certificate, yet the server is the
         // one every other mode trusts through the configured CA file; with
         // only the system's trust store a server signed by a private CA
         // could never be reached without authentication.
-        m_config.set_credentials(web::http::client::credentials());
-        m_config.set_validate_certificates(validate);
-        m_config.set_ssl_context_callback(setupCaContext);
+        m_config->set_credentials(web::http::client::credentials());
+        m_config->set_validate_certificates(validate);
+        m_config->set_ssl_context_callback(setupCaContext);
         break;
     }
 }
@@ -213,7 +217,7 @@ web::http::http_response MorvekClient::execRequest(const web::http::http_request
     m_lastError.clear();
     web::http::http_response response;
     try {
-        web::http::client::http_client client(getBaseUri(), m_config);
+        web::http::client::http_client client(getBaseUri(), *m_config);
         response = execRequest(client, request);
     } catch (const std::exception& e) {
         // The base URL from the configuration does not make a usable URI.

@@ -2,14 +2,23 @@
 
 #include "client/auth_info.h"
 
-#include <cpprest/http_client.h>
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// The client classes stay out of this header: cpprestsdk's client header
+// brings in Boost.Asio and its SSL layer, several seconds of compile time in
+// every source that talks to the server through this class.
+namespace web::http::client {
+class http_client;
+class http_client_config;
+} // namespace web::http::client
 
 // The library's only HTTP client of the subscription server. Every request
 // gets a new cpprestsdk client built from the stored configuration and is
@@ -22,6 +31,9 @@ public:
 
     MorvekClient();
     explicit MorvekClient(const web::http::client::http_client_config& config);
+    ~MorvekClient();
+    MorvekClient(const MorvekClient&) = delete;
+    MorvekClient& operator=(const MorvekClient&) = delete;
 
     void setAutorizeInfo(const AuthInfo& info);
     void setCredentials(const std::string& user, const std::string& password);
@@ -80,6 +92,6 @@ private:
     static std::string consumerUuid();
 
     AuthInfo m_authInfo;
-    web::http::client::http_client_config m_config;
+    std::unique_ptr<web::http::client::http_client_config> m_config;
     std::string m_lastError;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -109,6 +110,11 @@ std::optional<fs::path> stageCopy(const fs::path& target, const fs::path& source
     ::close(in);
     errno = savedErrno;
     return staged;
+}
+
+std::string failureOf(const fs::path& path)
+{
+    return path.string() + ": " + std::strerror(errno);
 }
 
 bool commitFile(const fs::path& staged, const fs::path& target)

@@ -43,6 +43,10 @@ int renameNoReplace(const char* from, const char* to);
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
 
+// "path: reason", the reason being errno's text: what the writers report
+// when a call on path failed.
+std::string failureOf(const std::filesystem::path& path);
+
 // Writes all of content to fd, going on after short writes and signals.
 bool writeAll(int fd, const std::string& content);
 

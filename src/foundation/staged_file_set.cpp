@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 namespace utils {
 namespace {
 
-std::string reasonFor(const fs::path& target)
-{
-    return target.string() + ": " + std::strerror(errno);
-}
-
 bool isDirectory(const fs::path& path)
 {
     struct stat info {};
@@ -44,7 +39,7 @@ bool StagedFileSet::makeParents(const fs::path& target, std::string* error)
             break;
         if (errno != ENOENT) {
             if (error != nullptr)
-                *error = reasonFor(dir);
+                *error = failureOf(dir);
             return false;
         }
         missing.push_back(dir);
@@ -56,7 +51,7 @@ bool StagedFileSet::makeParents(const fs::path& target, std::string* error)
             if (errno == EEXIST && isDirectory(*it))
                 continue;
             if (error != nullptr)
-                *error = reasonFor(*it);
+                *error = failureOf(*it);
             return false;
         }
         m_record.createdDirs.push_back(*it);
@@ -96,7 +91,7 @@ bool StagedFileSet::stage(const fs::path& target, std::string* error,
     struct stat info {};
     if (!staged || ::lstat(staged->c_str(), &info) != 0) {
         if (error != nullptr)
-            *error = reasonFor(target);
+            *error = failureOf(target);
         if (staged)
             ::unlink(staged->c_str());
         return false;
@@ -153,14 +148,14 @@ bool StagedFileSet::backUp(Entry& entry, std::string* error)
         if (errno == ENOENT)
             return true;
         if (error != nullptr)
-            *error = reasonFor(entry.target);
+            *error = failureOf(entry.target);
         return false;
     }
     // rename(2) would put a file in place of an empty directory.
     if (S_ISDIR(current.st_mode)) {
         errno = EISDIR;
         if (error != nullptr)
-            *error = reasonFor(entry.target);
+            *error = failureOf(entry.target);
         return false;
     }
     // A hard link where the file system allows one (so that the target's
@@ -170,7 +165,7 @@ bool StagedFileSet::backUp(Entry& entry, std::string* error)
         backUpFile(entry.target, entry.target.parent_path() / LeftoverName::backup(entry.target.filename().string()));
     if (!backup) {
         if (error != nullptr)
-            *error = reasonFor(entry.target);
+            *error = failureOf(entry.target);
         return false;
     }
     entry.backup = *backup;
@@ -182,7 +177,7 @@ bool StagedFileSet::replace(const Entry& entry, std::string* error)
     if (::rename(entry.staged.c_str(), entry.target.c_str()) == 0)
         return true;
     if (error != nullptr)
-        *error = reasonFor(entry.target);
+        *error = failureOf(entry.target);
     return false;
 }
 

@@ -30,11 +30,6 @@ constexpr std::size_t MAX_RECORD_SIZE = 256u << 20;
 // only keeps a directory full of planted names from holding it forever.
 constexpr unsigned MAX_ATTEMPTS = 1000;
 
-std::string reasonFor(const fs::path& path)
-{
-    return path.string() + ": " + std::strerror(errno);
-}
-
 // Makes the entries of dir durable. A file system that cannot sync a
 // directory (EINVAL) keeps its entries as well as it can anyway.
 bool syncDirectory(const fs::path& dir)
@@ -54,7 +49,7 @@ bool syncDirectories(const std::set<fs::path>& dirs, std::string* error)
     for (const auto& dir : dirs) {
         if (!syncDirectory(dir)) {
             if (error != nullptr)
-                *error = reasonFor(dir);
+                *error = failureOf(dir);
             return false;
         }
     }
@@ -271,7 +266,7 @@ bool StagedRecord::createIn(const fs::path& dir, const std::string& text, std::s
             continue;
         if (fd < 0) {
             if (error != nullptr)
-                *error = reasonFor(path);
+                *error = failureOf(path);
             return false;
         }
         struct stat status {};
@@ -284,7 +279,7 @@ bool StagedRecord::createIn(const fs::path& dir, const std::string& text, std::s
         }
         if (!locked || !writeAll(fd, text) || ::fsync(fd) != 0) {
             if (error != nullptr)
-                *error = reasonFor(path);
+                *error = failureOf(path);
         } else if (syncDirectories(durable, error)) {
             m_path = path;
             m_fd = fd;
@@ -299,7 +294,7 @@ bool StagedRecord::createIn(const fs::path& dir, const std::string& text, std::s
     }
     errno = EEXIST;
     if (error != nullptr)
-        *error = reasonFor(dir);
+        *error = failureOf(dir);
     return false;
 }
 

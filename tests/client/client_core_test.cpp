@@ -1,13 +1,14 @@
 #include "client_fixture.h"
 
 #include "client/reply_body.h"
-
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "support/locales.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
+
+#include <cpprest/http_client.h>
 
 #include <arpa/inet.h>
 #include <clocale>
@@ -19,8 +20,6 @@
 namespace {
 
 using ms::test::Misbehaviour;
-
-const std::string PREFIX = "/api/integrations/candlepin/gateway";
 
 // A loopback port on which nothing listens. The socket stays bound (but
 // not listening) while the object lives, so connections to the port are
@@ -357,7 +356,7 @@ TEST_F(ClientTest, RedirectIsNotFollowed)
     EXPECT_EQ(response.headers().find("Location")->second, server.url() + "/elsewhere/owners-copy");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, PREFIX + "/users/admin/owners");
+    EXPECT_EQ(requests[0].path, SERVER_PREFIX + "/users/admin/owners");
 
     // Also a client given a configuration that asks for redirects.
     web::http::client::http_client_config config;
@@ -448,7 +447,7 @@ TEST_F(ClientTest, UnparsableRequestUri)
     client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        config->setPrefix(PREFIX);
+        config->setPrefix(SERVER_PREFIX);
         server.configureClient();
         test.configure();
         LogCapture log;
@@ -483,8 +482,8 @@ TEST_F(ClientTest, BaseUrlPathAndPort)
 TEST(ClientPaths, MakePathAndQuery)
 {
     MorvekClient client;
-    EXPECT_EQ(client.makePath({"consumers", "U", "entitlements"}), PREFIX + "/consumers/U/entitlements");
-    EXPECT_EQ(client.makePath({"repositories/"}), PREFIX + "/repositories/");
+    EXPECT_EQ(client.makePath({"consumers", "U", "entitlements"}), SERVER_PREFIX + "/consumers/U/entitlements");
+    EXPECT_EQ(client.makePath({"repositories/"}), SERVER_PREFIX + "/repositories/");
     EXPECT_EQ(client.makeQuerry({{"pool", "P1"}, {"x", "a b"}}, false), "pool=P1&x=a b");
     EXPECT_EQ(client.makeQuerry({{"pool", "P1"}}, true), "?pool=P1");
     EXPECT_EQ(client.makeQuerry({}, false), "");

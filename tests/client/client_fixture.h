@@ -8,6 +8,9 @@
 
 #include <string>
 
+// The path prefix of the server's address in the configuration.
+inline const std::string SERVER_PREFIX = "/api/integrations/candlepin/gateway";
+
 // A running test server that the process-wide configuration points at,
 // with one user ("admin" of "org1") and one consumer of "org1" whose
 // identity files are in the consumer directory.

@@ -10,8 +10,6 @@
 
 namespace {
 
-const std::string PREFIX = "/api/integrations/candlepin/gateway";
-
 enum class Auth { None, User, Consumer };
 
 struct RequestCase {
@@ -49,7 +47,7 @@ TEST_F(ClientTest, EveryRequestOnTheWire)
     description["type"] = web::json::value::string("system");
     const std::string registrationBody = description.serialize();
 
-    const std::string consumerPath = PREFIX + "/consumers/" + UUID;
+    const std::string consumerPath = SERVER_PREFIX + "/consumers/" + UUID;
     const RequestCase cases[] = {
         {"healthCheck", Auth::None, [](MorvekClient& c) { return c.healthCheck(); },
          "GET", "/system/status", "", true, 200},
@@ -57,12 +55,12 @@ TEST_F(ClientTest, EveryRequestOnTheWire)
          [](MorvekClient& c) { return c.getIntermediatesCertificates(); },
          "GET", "/system/ca-certificate", "", true, 200},
         {"getOwnersList", Auth::User, [](MorvekClient& c) { return c.getOwnersList(USER); },
-         "GET", PREFIX + "/users/admin/owners", "", true, 200},
+         "GET", SERVER_PREFIX + "/users/admin/owners", "", true, 200},
         {"registerConsumer", Auth::User,
          [&](MorvekClient& c) { return c.registerConsumer(OWNER, description); },
-         "POST", PREFIX + "/consumers", "owner=org1", true, 200},
+         "POST", SERVER_PREFIX + "/consumers", "owner=org1", true, 200},
         {"listPools", Auth::Consumer, [](MorvekClient& c) { return c.listPools(OWNER, UUID); },
-         "GET", PREFIX + "/owners/org1/pools", std::string("consumer=") + UUID, true, 200},
+         "GET", SERVER_PREFIX + "/owners/org1/pools", std::string("consumer=") + UUID, true, 200},
         {"createEntitlement", Auth::Consumer,
          [&](MorvekClient& c) { return c.createEntitlement(poolId); },
          "POST", consumerPath + "/entitlements", "pool=" + poolId, false, 200},
@@ -75,12 +73,12 @@ TEST_F(ClientTest, EveryRequestOnTheWire)
         {"getEntitlements", Auth::Consumer, [](MorvekClient& c) { return c.getEntitlements(UUID); },
          "GET", consumerPath + "/entitlements", "", true, 200},
         {"repositories without owner", Auth::Consumer, [](MorvekClient& c) { return c.repositories(""); },
-         "GET", PREFIX + "/repositories/", "", false, 200},
+         "GET", SERVER_PREFIX + "/repositories/", "", false, 200},
         {"repositories", Auth::Consumer, [](MorvekClient& c) { return c.repositories(OWNER); },
-         "GET", PREFIX + "/repositories/", "owner=org1", false, 200},
+         "GET", SERVER_PREFIX + "/repositories/", "owner=org1", false, 200},
         {"repositoriesCertificate", Auth::Consumer,
          [](MorvekClient& c) { return c.repositoriesCertificate(OWNER); },
-         "GET", PREFIX + "/repositories-certificate/", "owner=org1", false, 200},
+         "GET", SERVER_PREFIX + "/repositories-certificate/", "owner=org1", false, 200},
         {"remove", Auth::Consumer, [&](MorvekClient& c) { return c.remove(UUID, entitlementId); },
          "DELETE", consumerPath + "/entitlements/" + entitlementId, "", true, 204},
         {"unregisterConsumer", Auth::Consumer, [](MorvekClient& c) { return c.unregisterConsumer(UUID); },
@@ -181,7 +179,7 @@ TEST_F(ClientTest, IdentifiersArePercentEncoded)
     ASSERT_TRUE(server.addUser("j doe@example.com", "pw", {OWNER}));
     client.setAutorizeInfo({AuthInfo::Type::UserPassword, "j doe@example.com", "pw"});
     EXPECT_EQ(client.getOwnersList("j doe@example.com").status_code(), 200);
-    EXPECT_EQ(lastRequest().path, PREFIX + "/users/j%20doe%40example.com/owners");
+    EXPECT_EQ(lastRequest().path, SERVER_PREFIX + "/users/j%20doe%40example.com/owners");
 
     EXPECT_EQ(client.registerConsumer("org 1&x=y", web::json::value::object()).status_code(), 404);
     EXPECT_EQ(lastRequest().query, "owner=org%201%26x%3Dy");
@@ -195,20 +193,20 @@ TEST_F(ClientTest, IdentifiersArePercentEncoded)
     };
     const Case cases[] = {
         {"pool with query syntax", [&] { return client.createEntitlement("p1&pool=p2"); },
-         PREFIX + "/consumers/" + UUID + "/entitlements", "pool=p1%26pool%3Dp2"},
+         SERVER_PREFIX + "/consumers/" + UUID + "/entitlements", "pool=p1%26pool%3Dp2"},
         {"owner with a slash", [&] { return client.listPools("org1/../../users", UUID); },
-         PREFIX + "/owners/org1%2F..%2F..%2Fusers/pools", std::string("consumer=") + UUID},
+         SERVER_PREFIX + "/owners/org1%2F..%2F..%2Fusers/pools", std::string("consumer=") + UUID},
         {"consumer of dots", [&] { return client.getEntitlements(".."); },
-         PREFIX + "/consumers/%2E%2E/entitlements", ""},
+         SERVER_PREFIX + "/consumers/%2E%2E/entitlements", ""},
         {"entitlement id with a question mark", [&] { return client.remove(UUID, "e1?x=1"); },
-         PREFIX + "/consumers/" + UUID + "/entitlements/e1%3Fx%3D1", ""},
+         SERVER_PREFIX + "/consumers/" + UUID + "/entitlements/e1%3Fx%3D1", ""},
         {"uuid with a blank", [&] { return client.unregisterConsumer("a b/c"); },
-         PREFIX + "/consumers/a%20b%2Fc", ""},
+         SERVER_PREFIX + "/consumers/a%20b%2Fc", ""},
         {"serial with a hash", [&] { return client.getEntitlementCertificate("12#34"); },
-         PREFIX + "/consumers/" + UUID + "/certificates", "serials=12%2334"},
-        {"user of dots", [&] { return client.getOwnersList(".."); }, PREFIX + "/users/%2E%2E/owners", ""},
+         SERVER_PREFIX + "/consumers/" + UUID + "/certificates", "serials=12%2334"},
+        {"user of dots", [&] { return client.getOwnersList(".."); }, SERVER_PREFIX + "/users/%2E%2E/owners", ""},
         {"owner of the repository list", [&] { return client.repositories("o&p"); },
-         PREFIX + "/repositories/", "owner=o%26p"},
+         SERVER_PREFIX + "/repositories/", "owner=o%26p"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -234,7 +232,7 @@ TEST(ClientWithoutConsumer, EmptyUuidSegment)
     client.createEntitlement("P");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, PREFIX + "/consumers//entitlements?pool=P");
+    EXPECT_EQ(requests[0].target, SERVER_PREFIX + "/consumers//entitlements?pool=P");
 }
 
 // What the server is told to answer reaches the caller unchanged.

@@ -36,7 +36,7 @@ bool matches(const std::string& certFile, const std::string& keyFile)
     return pki::isMatchingKeyPair(ms::test::readText(certFile), ms::test::readText(keyFile), reason);
 }
 
-unsigned modeOf(const std::string& path)
+unsigned permissionBits(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -67,8 +67,8 @@ TEST_F(PkiTest, SuccessiveCertificatesHoldKeysOfTheirOwn)
         ASSERT_TRUE(ms::test::makeConsumerCert("uuid-" + std::to_string(i), "acme", cert, key));
         EXPECT_TRUE(matches(cert, key)) << i;
         EXPECT_TRUE(keys.insert(ms::test::readText(key)).second) << "key " << i << " seen before";
-        EXPECT_EQ(modeOf(key), 0600u);
-        EXPECT_EQ(modeOf(cert), 0644u);
+        EXPECT_EQ(permissionBits(key), 0600u);
+        EXPECT_EQ(permissionBits(cert), 0644u);
     }
     for (const char* type : {"ec", "ec", "ed25519", "ed25519"}) {
         SCOPED_TRACE(type);
@@ -121,13 +121,13 @@ TEST_F(PkiTest, FixedCertificatesChainToTheRootWithTheirKeys)
         SCOPED_TRACE(name);
         const std::string base = made + "/" + name;
         EXPECT_TRUE(matches(base + ".crt", base + ".key"));
-        EXPECT_EQ(modeOf(base + ".crt"), 0644u);
-        EXPECT_EQ(modeOf(base + ".key"), 0600u);
+        EXPECT_EQ(permissionBits(base + ".crt"), 0644u);
+        EXPECT_EQ(permissionBits(base + ".key"), 0600u);
     }
     std::size_t pooled = 0;
     for (const auto& entry : fs::directory_iterator(made + "/pool")) {
         ++pooled;
-        EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+        EXPECT_EQ(permissionBits(entry.path().string()), 0600u) << entry.path();
     }
     EXPECT_GT(pooled, 0u);
     expectNoOpenSslErrors();

@@ -4,6 +4,7 @@
 #include "support/certificate_fields.h"
 #include "support/certificate_issuer.h"
 #include "support/key_pool.h"
+#include "support/sandbox.h"
 
 #include <openssl/pem.h>
 #include <sys/file.h>
@@ -16,9 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 
 namespace ms::test {
@@ -68,11 +67,6 @@ std::string inDir(const char* name)
     return dir.empty() ? std::string() : dir + "/" + name;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 ProductValues productValues(const ProductInfo& product)
 {
@@ -110,7 +104,7 @@ bool issueWith(const CertificateIssuer& issuer, const Request& request, EVP_PKEY
     if (pem.empty())
         return false;
     if (!request.chainFile.empty())
-        pem += readFile(request.chainFile);
+        pem += readText(request.chainFile);
     if (!request.keyFile.empty() && !writeFileAtomically(request.keyFile, keyPem, 0600, error))
         return false;
     return writeFileAtomically(request.certFile, pem, 0644, error);

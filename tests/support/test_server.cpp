@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <strings.h>
 
 namespace ms::test {
@@ -30,13 +28,6 @@ std::string text(const web::json::value& object, const char* key)
     return {};
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 web::json::value parseJson(const std::string& text, const char* what)
 {
@@ -124,7 +115,7 @@ std::string TestServer::caFile() const
 
 std::string TestServer::log() const
 {
-    return m_workDir.empty() ? std::string() : readFile(m_workDir + "/server.log");
+    return m_workDir.empty() ? std::string() : readText(m_workDir + "/server.log");
 }
 
 bool TestServer::readLine(std::string& line, int timeoutMs)

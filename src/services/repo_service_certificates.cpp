@@ -127,8 +127,7 @@ bool stageJudged(const fs::path& source, const fs::path& destination, utils::Sta
         return false;
     }
     const mode_t mode = (*secret || isKeyExtension(destination.extension().string())) ? KEY_MODE : CERT_MODE;
-    std::string reason;
-    if (!files.addCopy(destination, fd, mode, &reason)) {
+    if (!files.addCopy(destination, fd, mode)) {
         const I18n message("Cannot write {}: {}", destination.string(), std::strerror(errno));
         error = message.str();
         Logger::print(Logger::Error, message);

@@ -64,10 +64,13 @@ bool removeFile(const std::string& path, std::error_code& ec)
     return false;
 }
 
-bool removePair(const std::string& certPath, const std::string& keyPath, std::string* error)
+// Removes a certificate and then its key. With keyMayBeAbsent, a key that
+// is not there counts as removed.
+bool removePair(const std::string& certPath, const std::string& keyPath, bool keyMayBeAbsent, std::string* error)
 {
     std::error_code ec;
-    if (removeFile(certPath, ec) && removeFile(keyPath, ec))
+    if (removeFile(certPath, ec) &&
+        (removeFile(keyPath, ec) || (keyMayBeAbsent && ec == std::errc::no_such_file_or_directory)))
         return true;
     if (error)
         *error = ec.message();
@@ -170,26 +173,15 @@ bool EntitlementManager::remove(const std::string& serial, std::string* error)
             *error = std::make_error_code(std::errc::invalid_argument).message();
         return false;
     }
-    return removePair(m_directory + "/" + serial + ".pem",
-                      m_directory + "/" + serial + "-key.pem", error);
+    return removePair(m_directory + "/" + serial + ".pem", m_directory + "/" + serial + "-key.pem", false, error);
 }
 
 bool EntitlementManager::remove(const pki::EntitlementCert& cert, std::string* error)
 {
     const std::string& path = cert.path();
-    std::error_code ec;
-    if (!removeFile(path, ec)) {
-        if (error)
-            *error = ec.message();
-        return false;
-    }
     // An entitlement certificate may come without its key (import takes
-    // one alone): a key that is not there is as removed as one deleted.
-    if (fs::remove(keyPathOf(path), ec) || !ec)
-        return true;
-    if (error)
-        *error = ec.message();
-    return false;
+    // one alone).
+    return removePair(path, path.empty() ? path : keyPathOf(path), true, error);
 }
 
 std::set<std::string> EntitlementManager::getEntitlementFiles() const

@@ -2,9 +2,9 @@
 // found empty after a power cut: the old key, certificate or configuration
 // is gone and the new one never arrived. Every writer that renames a staged
 // file into place must flush that file first, with all its content.
-#include "foundation/file_writer.h"
-#include "foundation/leftover_name.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/file_writer.h"
+#include "foundation/durable/leftover_name.h"
+#include "foundation/durable/staged_file_set.h"
 
 #include "support/interpose/sync_recorder.h"
 #include "support/sandbox.h"

@@ -252,11 +252,16 @@ TEST_F(StagedRecoveryTest, APutBackThatFailsIsLoggedAndFinishedByTheNextRecovery
 }
 
 // Every replace needs a backup; where no hard link can be made it is a copy
-// that keeps the old file's mode and owner when it goes back.
-TEST_F(StagedRecoveryTest, WithoutHardLinksReplacesWorkAndAFailedCommitPutsBackModesAndOwners)
+// that keeps the old file's mode and owner when it goes back. The copy is
+// written under its own name, so it needs no rename without replacing
+// either, which such file systems often lack too.
+class WithoutHardLinks : public StagedRecoveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutHardLinks, ReplacesWorkAndAFailedCommitPutsBackModesAndOwners)
 {
     makeOldState();
     faults::failLinks(true);
+    faults::failNoReplaceRenames(GetParam());
     ASSERT_TRUE(commitNewState());
     EXPECT_EQ(readText(at("a.pem")), "new a");
     EXPECT_TRUE(hiddenEntries(snapshotTree(m_dir)).empty());
@@ -271,6 +276,9 @@ TEST_F(StagedRecoveryTest, WithoutHardLinksReplacesWorkAndAFailedCommitPutsBackM
     EXPECT_NE(error.find("c.pem"), std::string::npos) << error;
     EXPECT_EQ(describeDifference(before, snapshotTree(m_dir)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Renames, WithoutHardLinks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NorNoReplaceRenames" : "NoReplaceRenamesWork"; });
 
 // Another process makes the target's directory between the look and the
 // mkdir: the set goes on, and does not remove a directory it did not make.

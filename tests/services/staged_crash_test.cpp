@@ -713,20 +713,24 @@ TEST_P(StagedCrash, LeftoversOfAProcessWhoseIdIsTakenAgainAreRemovedByRecoveryAn
     TreeSnapshot old;
     start(&old);
     ASSERT_FALSE(HasFatalFailure());
-    // Before its first rename (a record and old copies), and before its
-    // first link (staged files alone).
-    for (const unsigned kinds : {unsigned{faults::RENAME}, unsigned{faults::LINK | faults::RENAME}}) {
+    // Before its first rename (a record and old copies), and before it
+    // makes its second file (one staged file alone).
+    const struct {
+        const char* left;
+        unsigned at;
+        unsigned kinds;
+    } kills[] = {{"a record", 1, faults::RENAME}, {"a staged file", 2, faults::CREATE}};
+    for (const auto& kill : kills) {
         for (const bool clearing : {false, true}) {
-            SCOPED_TRACE(std::string(kinds == faults::RENAME ? "record" : "staged files") +
-                         (clearing ? ", clear" : ", recovery"));
+            SCOPED_TRACE(std::string(kill.left) + (clearing ? ", clear" : ", recovery"));
             makeOldState();
             const int status = ms::test::runForked(
-                [this, kinds] {
+                [this, &kill] {
                     if (::unshare(CLONE_NEWPID) != 0)
                         return 77;
-                    return ms::test::runForked([this, kinds] {
+                    return ms::test::runForked([this, &kill] {
                         faults::watch(ROOTS);
-                        faults::arm(Fault::KillBefore, 1, kinds);
+                        faults::arm(Fault::KillBefore, kill.at, kill.kinds);
                         return row().change(0).ok ? 0 : 1;
                     });
                 },

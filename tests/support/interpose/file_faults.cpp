@@ -53,6 +53,7 @@ struct State {
     int pauseNotify = -1;
     int pauseResume = -1;
     bool failLinks = false;
+    bool failNoReplace = false;
     std::string racedDir;
     std::bitset<MAX_TRACKED_FD> tracked;
 };
@@ -305,6 +306,13 @@ std::string failLinksEnvironment()
     return std::string(LINK_ENV) + "=1";
 }
 
+void failNoReplaceRenames(bool fail)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failNoReplace = fail;
+}
+
 void raceMkdir(const std::string& path)
 {
     State& s = state();
@@ -318,6 +326,7 @@ void disarm()
     std::lock_guard<std::mutex> lock(s.mutex);
     s.armed = false;
     s.failLinks = false;
+    s.failNoReplace = false;
     s.racedDir.clear();
     s.tracked.reset();
 }
@@ -428,6 +437,14 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept
 {
+    auto& s = faults::state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.failNoReplace && (flags & RENAME_NOREPLACE) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
     const Action action = faults::consider(faults::RENAME, toDir, to, fromDir, from);
     return static_cast<int>(
         faults::guarded(action, [&] { return ::syscall(SYS_renameat2, fromDir, from, toDir, to, flags); }));

@@ -67,6 +67,10 @@ unsigned renameCount();
 void failLinks(bool fail);
 std::string failLinksEnvironment();
 
+// While on, every rename with RENAME_NOREPLACE fails with EINVAL, as on a
+// file system that cannot rename so (NFS, some FUSE file systems).
+void failNoReplaceRenames(bool fail);
+
 // The next mkdir() of exactly this path finds it made by another process
 // in the meantime: the directory is made, and the call fails with EEXIST.
 void raceMkdir(const std::string& path);

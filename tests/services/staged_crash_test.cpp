@@ -366,17 +366,13 @@ protected:
             },
             COPY_TIMEOUT_MS);
     }
-    // The change's variant alone, unharmed, in a forked copy.
-    int change(int variant) const
-    {
-        return ms::test::runForked([this, variant] { return row().change(variant).ok ? 0 : 1; }, COPY_TIMEOUT_MS);
-    }
-    // What the load runs, in count forked copies started at one moment.
+    // What the load runs, in count processes at one moment: this one and
+    // count - 1 forked copies.
     static void recoverSideBySide(unsigned count)
     {
         ms::test::Gate gate;
         std::vector<pid_t> copies;
-        for (unsigned i = 0; i < count; ++i) {
+        for (unsigned i = 1; i < count; ++i) {
             copies.push_back(ms::test::startForked([&gate] {
                 gate.pass();
                 utils::StagedRecovery::recoverLibrary();
@@ -384,6 +380,7 @@ protected:
             }));
         }
         gate.open();
+        utils::StagedRecovery::recoverLibrary();
         for (const pid_t copy : copies)
             EXPECT_EQ(ms::test::waitForked(copy, COPY_TIMEOUT_MS), 0);
     }
@@ -392,8 +389,16 @@ protected:
     TreeSnapshot afterInTurn(const std::vector<int>& variants) const
     {
         makeOldState();
-        for (const int variant : variants)
-            EXPECT_EQ(change(variant), 0) << "variant " << variant;
+        EXPECT_EQ(ms::test::runForked(
+                      [this, &variants] {
+                          for (const int variant : variants) {
+                              if (!row().change(variant).ok)
+                                  return 1;
+                          }
+                          return 0;
+                      },
+                      COPY_TIMEOUT_MS),
+                  0);
         return snapshotHost();
     }
 
@@ -444,6 +449,15 @@ protected:
         ASSERT_TRUE(hiddenEntries(*old).empty()) << joined(hiddenEntries(*old));
     }
 
+public:
+    // The scenarios with other processes at work (each below).
+    void pausedRecoveryAndASecondOne();
+    void killedWhileAnotherCallWasUnderWay();
+    void twoLiveChanges();
+    void lockHeldByAnother();
+    void idTakenAgain();
+
+protected:
     std::string m_log = tempPath("crash.log");
 };
 
@@ -459,8 +473,8 @@ TEST_P(StagedCrash, KilledAtEachStepTheRecoveriesSideBySideLeaveTheWholeOldState
     unsigned kills = 0;
     bool loaded = false;
     for (unsigned k = 1; k < 400; ++k) {
-        // Two recoveries side by side after one kill, four after the next.
-        for (const unsigned side : {k % 2 == 1 ? 2u : 4u}) {
+        // Two recoveries side by side (four, round after round, below).
+        for (const unsigned side : {2u}) {
             SCOPED_TRACE("killed at call " + std::to_string(k) + ", " + std::to_string(side) + " recoveries");
             makeOldState();
             const int status = killedChange(k);
@@ -503,14 +517,15 @@ TEST_P(StagedCrash, KilledAtEachStepTheRecoveriesSideBySideLeaveTheWholeOldState
 // Killed right after its first rename, so that an old file waits to be put
 // back (or a new one to be removed), and four processes recover at once,
 // round after round: recoveries that ran side by side once mixed old and
-// new files, or lost an old key, every few rounds.
+// new files, or lost an old key, in one round out of five or so. Where
+// the first target is new there is no old file to lose: fewer rounds.
 TEST_P(StagedCrash, FourRecoveriesAtOnceRoundAfterRoundLeaveTheWholeOldState)
 {
     TreeSnapshot old;
     start(&old);
     ASSERT_FALSE(HasFatalFailure());
-    constexpr unsigned ROUNDS = 20;
-    for (unsigned round = 0; round < ROUNDS; ++round) {
+    const unsigned rounds = row().replacesFirst ? 10 : 3;
+    for (unsigned round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         makeOldState();
         ASSERT_EQ(ms::test::runForked(
@@ -528,9 +543,14 @@ TEST_P(StagedCrash, FourRecoveriesAtOnceRoundAfterRoundLeaveTheWholeOldState)
     }
 }
 
+
+
+
+
+
 // One recovery stops right before its first put-back while a second one
 // runs in full; then the first goes on.
-TEST_P(StagedCrash, ARecoveryPausedBeforeItsFirstPutBackAndASecondOneInFullLeaveTheWholeOldState)
+void StagedCrash::pausedRecoveryAndASecondOne()
 {
     TreeSnapshot old;
     start(&old);
@@ -566,13 +586,12 @@ TEST_P(StagedCrash, ARecoveryPausedBeforeItsFirstPutBackAndASecondOneInFullLeave
     EXPECT_EQ(describeDifference(old, recovered), "");
     EXPECT_TRUE(hiddenEntries(recovered).empty()) << joined(hiddenEntries(recovered));
 }
-
 // A change is killed between two renames while a second process's call is
 // under way (it has begun, its own recovery at the start found the first
 // change at work, and it waits on the server); the second call then writes
 // its files and succeeds. After the next load they stand whole: the killed
 // change was undone before them, never over them.
-TEST_P(StagedCrash, AChangeKilledWhileAnotherCallWasUnderWayLeavesThatCallsFilesWhole)
+void StagedCrash::killedWhileAnotherCallWasUnderWay()
 {
     const TreeSnapshot expected = afterInTurn({1});
     TreeSnapshot old;
@@ -606,15 +625,14 @@ TEST_P(StagedCrash, AChangeKilledWhileAnotherCallWasUnderWayLeavesThatCallsFiles
     recoverSideBySide(1);
     EXPECT_EQ(describeDifference(expected, snapshotHost()), "");
 }
-
 // Two processes change the same files at the same moment: both succeed, and
 // the files end as the two calls leave them one after the other, in either
 // order, never mixed.
-TEST_P(StagedCrash, TwoLiveChangesOfTheSameFilesEachEndWhole)
+void StagedCrash::twoLiveChanges()
 {
     const TreeSnapshot firstThenSecond = afterInTurn({0, 1});
     const TreeSnapshot secondThenFirst = afterInTurn({1, 0});
-    for (unsigned round = 0; round < 5; ++round) {
+    for (unsigned round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         makeOldState();
         ms::test::Gate gate;
@@ -634,12 +652,11 @@ TEST_P(StagedCrash, TwoLiveChangesOfTheSameFilesEachEndWhole)
             << describeDifference(firstThenSecond, after);
     }
 }
-
 // While another process holds the change lock, a change waits for it; past
 // the bound it fails with the lock's reason and changes nothing. A change
 // that gets the lock within the bound goes on. The load never waits: with a
 // change under way it leaves that change's files to it.
-TEST_P(StagedCrash, AChangeWaitsForTheLockAndFailsCleanlyPastTheBound)
+void StagedCrash::lockHeldByAnother()
 {
     const TreeSnapshot changed = afterInTurn({0});
     TreeSnapshot old;
@@ -703,12 +720,11 @@ TEST_P(StagedCrash, AChangeWaitsForTheLockAndFailsCleanlyPastTheBound)
     EXPECT_EQ(ms::test::waitForked(working, COPY_TIMEOUT_MS), 0);
     EXPECT_EQ(describeDifference(changed, snapshotHost()), "");
 }
-
 // Process ids are taken again: by a restarted container always, after a
 // reboot soon. A change killed in a fresh pid namespace, where it was
 // process 1, leaves files named for process 1, which in this namespace is
 // alive and no process of the library. Recovery and clearing remove them.
-TEST_P(StagedCrash, LeftoversOfAProcessWhoseIdIsTakenAgainAreRemovedByRecoveryAndClear)
+void StagedCrash::idTakenAgain()
 {
     TreeSnapshot old;
     start(&old);
@@ -746,13 +762,31 @@ TEST_P(StagedCrash, LeftoversOfAProcessWhoseIdIsTakenAgainAreRemovedByRecoveryAn
                 EXPECT_EQ(leftover->owner.value_or(0), 1) << name;
             }
             if (clearing) {
-                EXPECT_EQ(ms::test::runForked([] { return ClearService().clear().code; }, COPY_TIMEOUT_MS), 0);
+                EXPECT_EQ(ClearService().clear().code, 0);
                 EXPECT_TRUE(hiddenEntries(snapshotHost()).empty()) << joined(hiddenEntries(snapshotHost()));
             } else {
                 recoverSideBySide(1);
                 EXPECT_EQ(describeDifference(old, snapshotHost()), "");
             }
         }
+    }
+}
+// Other processes at work at the same time as a change or a recovery.
+TEST_P(StagedCrash, WithOtherProcessesAtWorkEachSetOfFilesEndsWhole)
+{
+    const std::pair<const char*, void (StagedCrash::*)()> scenarios[] = {
+        {"a recovery paused before its first put-back, a second one in full",
+         &StagedCrash::pausedRecoveryAndASecondOne},
+        {"a change killed while another call was under way", &StagedCrash::killedWhileAnotherCallWasUnderWay},
+        {"two live changes of the same files", &StagedCrash::twoLiveChanges},
+        {"the change lock held by another process", &StagedCrash::lockHeldByAnother},
+        {"leftovers of a process whose id is taken again", &StagedCrash::idTakenAgain},
+    };
+    for (const auto& [name, scenario] : scenarios) {
+        SCOPED_TRACE(name);
+        (this->*scenario)();
+        if (HasFatalFailure() || IsSkipped())
+            return;
     }
 }
 

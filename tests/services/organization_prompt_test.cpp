@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,10 +35,13 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -191,11 +195,6 @@ Row output(const char* name, Buffer buffer, Output output)
     return shown ? row : row.failing(OUTPUT_ERROR, "org2");
 }
 
-void PrintTo(const Row& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -325,12 +324,16 @@ struct Pipes {
     std::string outputFile;
     std::string takenFile;
 
-    ~Pipes()
+    Pipes() = default;
+    Pipes(const Pipes&) = delete;
+    Pipes& operator=(const Pipes&) = delete;
+    ~Pipes() { closeAll(); }
+
+    void closeAll()
     {
         for (int* pair : {answer, idle, output, report, ready})
             for (int i = 0; i < 2; ++i)
-                if (pair[i] >= 0)
-                    close(pair[i]);
+                closeEnd(pair[i]);
     }
     static void closeEnd(int& fd)
     {
@@ -501,30 +504,17 @@ struct HostRun {
     std::string shown; // what reached standard output
 };
 
-// Reads fd until its end or the deadline, appending to text.
-void drain(int fd, std::string& text, Clock::time_point deadline)
-{
-    char chunk[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd wanted{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&wanted, 1, static_cast<int>(left.count())) <= 0)
-            return;
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-// Whether the host came to the prompt (it writes one byte just before).
-bool readyBefore(int fd, Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wanted{fd, POLLIN, 0};
-    char byte = 0;
-    return poll(&wanted, 1, static_cast<int>(left.count())) == 1 && ::read(fd, &byte, 1) == 1 && byte == 'r';
-}
+// One host under way, and what its person saw of it.
+struct Host {
+    const Row* row = nullptr;
+    Pipes pipes;
+    std::string dir;
+    pid_t pid = -1;
+    Clock::time_point readyAt{};
+    int typed = 0; // parts of the late answer written
+    std::string reportText;
+    HostRun run;
+};
 
 std::size_t threadCount()
 {
@@ -534,90 +524,176 @@ std::size_t threadCount()
     return count;
 }
 
-// Forks the host for row and plays the person: answers after the wait,
-// reads a full standard output only after the wait.
-HostRun runRow(const Row& row)
+// Makes a row's descriptors and forks its host.
+void start(Host& host, const std::vector<std::unique_ptr<Host>>& earlier)
 {
-    HostRun run;
-    // A forked copy of a process with threads may find their locks taken.
-    EXPECT_EQ(threadCount(), 1u);
-    const std::string dir = fs::temp_directory_path() / ("ms-prompt-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    Pipes pipes;
-    pipes.outputFile = dir + "/output";
-    pipes.takenFile = dir + "/taken";
-    const bool made = pipe2(pipes.report, O_CLOEXEC) == 0 && pipe2(pipes.ready, O_CLOEXEC) == 0 &&
-                      pipe2(pipes.output, O_CLOEXEC) == 0 && pipe2(pipes.idle, O_CLOEXEC) == 0 &&
-                      (row.buffer == Buffer::String || pipe2(pipes.answer, O_CLOEXEC) == 0);
+    const Row& row = *host.row;
+    Pipes& pipes = host.pipes;
+    pipes.outputFile = host.dir + "/output";
+    pipes.takenFile = host.dir + "/taken";
+    const bool made = pipe(pipes.report) == 0 && pipe(pipes.ready) == 0 && pipe(pipes.output) == 0 &&
+                      pipe(pipes.idle) == 0 && (row.buffer == Buffer::String || pipe(pipes.answer) == 0);
     EXPECT_TRUE(made);
     if (!made)
-        return run;
+        return;
     if (!row.early.empty() && pipes.answer[1] >= 0) {
         EXPECT_TRUE(writeAll(pipes.answer[1], row.early));
     }
     if (row.output == Output::ReaderGone)
         Pipes::closeEnd(pipes.output[0]);
-
-    // A host that ended early must fail the row, not end the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
     std::cout.flush();
     std::fflush(nullptr);
-    const pid_t host = fork();
-    if (host == 0)
+    host.pid = fork();
+    if (host.pid == 0) {
+        // Only its own descriptors: a reader or writer of another row's
+        // pipe held here would keep that row's ends from showing.
+        for (const auto& other : earlier)
+            other->pipes.closeAll();
         runHost(row, pipes);
-    EXPECT_GT(host, 0);
-    if (host < 0)
-        return run;
+    }
+    EXPECT_GT(host.pid, 0);
     Pipes::closeEnd(pipes.output[1]);
     Pipes::closeEnd(pipes.report[1]);
     Pipes::closeEnd(pipes.ready[1]);
     Pipes::closeEnd(pipes.idle[0]);
     Pipes::closeEnd(pipes.answer[0]);
+}
 
+// Reads what fd has; closes it at its end.
+void take(int& fd, std::string& text)
+{
+    char chunk[65536];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    else
+        Pipes::closeEnd(fd);
+}
+
+// The person of every host at once: answers the wait after the host asked
+// (a second part a moment later), reads the output only after the wait,
+// and takes the report. False once nothing is left to wait for.
+bool playPeople(std::vector<std::unique_ptr<Host>>& hosts, Clock::time_point deadline)
+{
+    const auto now = Clock::now();
+    auto next = deadline;
+    std::vector<pollfd> wanted;
+    std::vector<std::pair<Host*, int*>> owners;
+    const auto watch = [&](Host& host, int& fd) {
+        wanted.push_back({fd, POLLIN, 0});
+        owners.emplace_back(&host, &fd);
+    };
+    for (auto& owned : hosts) {
+        Host& host = *owned;
+        Pipes& pipes = host.pipes;
+        if (pipes.ready[0] >= 0) {
+            watch(host, pipes.ready[0]);
+            continue;
+        }
+        if (!host.run.asked)
+            continue;
+        const auto typeAt = host.readyAt + WAIT + host.typed * 50ms;
+        if (host.typed < 2 && now >= typeAt) {
+            const std::string& part = host.typed == 0 ? host.row->late : host.row->later;
+            if (!part.empty()) {
+                EXPECT_TRUE(writeAll(pipes.answer[1], part)) << host.row->name;
+            }
+            ++host.typed;
+        }
+        if (host.typed < 2)
+            next = std::min(next, host.readyAt + WAIT + host.typed * 50ms);
+        if (pipes.output[0] >= 0 && now >= host.readyAt + WAIT)
+            watch(host, pipes.output[0]);
+        else if (pipes.output[0] >= 0)
+            next = std::min(next, host.readyAt + WAIT);
+        if (pipes.report[0] >= 0)
+            watch(host, pipes.report[0]);
+    }
+    if (wanted.empty() && next == deadline)
+        return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    if (poll(wanted.data(), wanted.size(), static_cast<int>(std::max<long long>(left, 0))) <= 0)
+        return Clock::now() < deadline;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].revents == 0)
+            continue;
+        Host& host = *owners[i].first;
+        int& fd = *owners[i].second;
+        if (&fd == &host.pipes.ready[0]) {
+            std::string byte;
+            take(fd, byte);
+            host.run.asked = byte == "r";
+            host.readyAt = Clock::now();
+            Pipes::closeEnd(fd);
+        } else {
+            take(fd, &fd == &host.pipes.report[0] ? host.reportText : host.run.shown);
+        }
+    }
+    return Clock::now() < deadline;
+}
+
+// What the host reported and left in its files.
+void collect(Host& host, Clock::time_point deadline)
+{
+    if (host.pid > 0) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(host.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (done == 0) {
+            kill(host.pid, SIGKILL);
+            waitpid(host.pid, &status, 0);
+        } else {
+            host.run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    std::istringstream in(host.reportText);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos)
+            host.run.report[line.substr(0, space)] = unhex(line.substr(space + 1));
+    }
+    const auto fileText = [](const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    const Row& row = *host.row;
+    if (row.output == Output::File)
+        host.run.shown = fileText(host.pipes.outputFile);
+    if (row.output == Output::ClosedThenTaken)
+        host.run.shown = fileText(host.pipes.takenFile);
+    if (host.run.report.count("cout_text"))
+        host.run.shown = host.run.report.at("cout_text");
+}
+
+// Runs every row's host at once, each in a forked copy of this process.
+std::vector<HostRun> runHosts(const std::vector<Row>& rows)
+{
+    // A forked copy of a process with threads may find their locks taken.
+    EXPECT_EQ(threadCount(), 1u);
+    // A host that ended early must fail its row, not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    const std::string base = fs::temp_directory_path() / ("ms-prompt-" + std::to_string(getpid()));
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (const Row& row : rows) {
+        auto host = std::make_unique<Host>();
+        host->row = &row;
+        host->dir = base + "/" + std::to_string(hosts.size());
+        fs::create_directories(host->dir);
+        start(*host, hosts);
+        hosts.push_back(std::move(host));
+    }
     const auto deadline = Clock::now() + LIMIT;
-    run.asked = readyBefore(pipes.ready[0], deadline);
-    if (run.asked) {
-        std::this_thread::sleep_for(WAIT);
-        if (!row.late.empty()) {
-            EXPECT_TRUE(writeAll(pipes.answer[1], row.late));
-        }
-        if (!row.later.empty()) {
-            std::this_thread::sleep_for(50ms);
-            EXPECT_TRUE(writeAll(pipes.answer[1], row.later));
-        }
-        if (pipes.output[0] >= 0)
-            drain(pipes.output[0], run.shown, deadline);
-        std::string lines;
-        drain(pipes.report[0], lines, deadline);
-        std::istringstream in(lines);
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t space = line.find(' ');
-            if (space != std::string::npos)
-                run.report[line.substr(0, space)] = unhex(line.substr(space + 1));
-        }
+    while (playPeople(hosts, deadline)) {
     }
-    int status = 0;
-    while (waitpid(host, &status, WNOHANG) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    if (waitpid(host, &status, WNOHANG) == 0) {
-        kill(host, SIGKILL);
-        waitpid(host, &status, 0);
-    } else {
-        run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<HostRun> runs;
+    for (auto& host : hosts) {
+        collect(*host, deadline);
+        runs.push_back(host->run);
     }
-    if (row.output == Output::File) {
-        std::ifstream file(pipes.outputFile, std::ios::binary);
-        run.shown.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (run.report.count("cout_text"))
-        run.shown = run.report.at("cout_text");
-    if (row.output == Output::ClosedThenTaken) {
-        std::ifstream file(pipes.takenFile, std::ios::binary);
-        run.shown.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    fs::remove_all(dir);
-    return run;
+    fs::remove_all(base);
+    return runs;
 }
 
 std::chrono::microseconds reported(const HostRun& run, const std::string& key)
@@ -628,10 +704,12 @@ std::chrono::microseconds reported(const HostRun& run, const std::string& key)
 
 // What every row must show: the host ended in time, and the prompt took
 // next to no CPU however long it waited.
-void expectHostEndedCheaply(const Row& row, const HostRun& run)
+bool expectHostEndedCheaply(const Row& row, const HostRun& run)
 {
-    ASSERT_TRUE(run.asked) << "the host never came to the prompt";
-    ASSERT_TRUE(run.ended) << "the prompt still waited " << LIMIT.count() << " s after the answer was there";
+    EXPECT_TRUE(run.asked) << "the host never came to the prompt";
+    EXPECT_TRUE(run.ended) << "the prompt still waited " << LIMIT.count() << " s after the answer was there";
+    if (!run.asked || !run.ended)
+        return false;
     const auto cpu = reported(run, "cpu_us");
     EXPECT_GE(cpu.count(), 0);
     const int signals = std::stoi(run.report.at("signals"));
@@ -643,42 +721,14 @@ void expectHostEndedCheaply(const Row& row, const HostRun& run)
     EXPECT_EQ(run.report.at("sigpipe_pending"), "0");
     EXPECT_EQ(run.report.at("input_flags_kept"), "1");
     EXPECT_EQ(run.report.at("output_flags_kept"), "1");
-}
-
-class PromptInput : public ::testing::TestWithParam<Row> {};
-
-// The prompt waits on what std::cin actually reads: descriptor 0 when that
-// is its buffer's, the host's descriptor when the host gave std::cin a file
-// buffer of its own, and on nothing at all (it tries again after a growing
-// pause) for any other buffer. Whatever descriptor 0 is meanwhile, the
-// answer is read once it comes, at next to no CPU cost, and what follows it
-// stays in the host's stream.
-TEST_P(PromptInput, IsReadFromWhatStdCinReads)
-{
-    const Row& row = GetParam();
-    const HostRun run = runRow(row);
-    expectHostEndedCheaply(row, run);
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(run.report.at("answered"), row.answered ? "1" : "0");
-    EXPECT_EQ(run.report.at("answer"), row.answer);
-    EXPECT_EQ(run.report.at("error"), row.error);
-    EXPECT_EQ(run.report.at("rest"), row.rest);
-    EXPECT_EQ(run.report.at("cin_state"), std::to_string(std::ios::goodbit));
-    EXPECT_EQ(run.report.at("cout_state"), "0");
-    EXPECT_EQ(run.shown, HOST_LINE + QUESTION + AFTER);
-    if (!row.late.empty()) {
-        EXPECT_GE(reported(run, "wall_us"), WAIT);
-    }
+    return true;
 }
 
 const std::string SPLIT_FIRST = "r\xC3";                                 // ends inside a UTF-8 character
 const std::string SPLIT_SECOND = std::string("\xA9s\0\r\nnext line\n", 15); // a NUL and a CR before the newline
 const std::string SPLIT_ANSWER = std::string("r\xC3\xA9s\0\r", 6);
 
-INSTANTIATE_TEST_SUITE_P(
-    Services, PromptInput,
-    ::testing::Values(
+const std::vector<Row> INPUT_ROWS = {
         // std::cin as it comes, on the host's non-blocking descriptor 0.
         input("StdinSynced", Buffer::Synced, Descriptor0::Answer, Output::Pipe),
         input("StdinUnsynced", Buffer::Unsynced, Descriptor0::Answer, Output::File),
@@ -714,48 +764,38 @@ INSTANTIATE_TEST_SUITE_P(
         input("HostOwnBufferWithDescriptor0Closed", Buffer::HostOwn, Descriptor0::Closed, Output::File)
             .typedEarly("or").typedLate("g2\nnext line\n").inAStorm(),
         input("HostOwnBufferThrowing", Buffer::HostOwn, Descriptor0::IdlePipe, Output::Pipe).throwingStream(),
-        input("StringWithDescriptor0Closed", Buffer::String, Descriptor0::Closed, Output::Pipe).typedEarly(ANSWER)),
-    [](const auto& info) { return std::string(info.param.name); });
+        input("StringWithDescriptor0Closed", Buffer::String, Descriptor0::Closed, Output::Pipe).typedEarly(ANSWER),
+};
 
-class PromptOutputRow : public ::testing::TestWithParam<Row> {};
-
-// The question reaches standard output whole, after what the host's
-// std::cout still held, however long the reader takes and whatever signals
-// arrive meanwhile; std::cout and the descriptor's flags stay as the host
-// had them, and std::cout goes on working. A question that cannot be shown
-// fails the prompt before anything is read.
-TEST_P(PromptOutputRow, ShowsTheWholeQuestion)
+// The prompt waits on what std::cin actually reads: descriptor 0 when that
+// is its buffer's, the host's descriptor when the host gave std::cin a file
+// buffer of its own, and on nothing at all (it tries again after a growing
+// pause) for any other buffer. Whatever descriptor 0 is meanwhile, the
+// answer is read once it comes, at next to no CPU cost, and what follows it
+// stays in the host's stream. The rows' hosts run side by side.
+TEST(PromptHosts, AnswerIsReadFromWhatStdCinReads)
 {
-    const Row& row = GetParam();
-    const HostRun run = runRow(row);
-    expectHostEndedCheaply(row, run);
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(run.report.at("answered"), row.answered ? "1" : "0");
-    EXPECT_EQ(run.report.at("answer"), row.answer);
-    EXPECT_EQ(run.report.at("error"), row.error);
-    EXPECT_EQ(run.report.at("rest"), row.rest);
-    EXPECT_EQ(run.report.at("cout_state"), std::to_string(row.hostFailedCout ? std::ios::badbit : std::ios::goodbit));
-    const std::size_t filled = run.report.count("filled") ? std::stoul(run.report.at("filled")) : 0;
-    if (row.output == Output::Full || row.output == Output::FullNonBlocking) {
-        EXPECT_GT(filled, 0u);
-        EXPECT_GE(reported(run, "wall_us"), WAIT);
-    }
-    if (row.hostFailedCout) {
-        EXPECT_EQ(run.shown, "");
-    } else if (row.answered) {
-        EXPECT_EQ(run.report.at("cout_state_after"), std::to_string(std::ios::goodbit));
-        EXPECT_EQ(run.shown, std::string(filled, 'f') + HOST_LINE + QUESTION + AFTER);
-    } else {
-        // The host's own line may reach a descriptor that took the number
-        // later; the question never does.
-        EXPECT_EQ(run.shown.find("Organization"), std::string::npos) << run.shown;
+    const std::vector<HostRun> runs = runHosts(INPUT_ROWS);
+    for (std::size_t i = 0; i < INPUT_ROWS.size(); ++i) {
+        const Row& row = INPUT_ROWS[i];
+        const HostRun& run = runs[i];
+        SCOPED_TRACE(row.name);
+        if (!expectHostEndedCheaply(row, run))
+            continue;
+        EXPECT_EQ(run.report.at("answered"), row.answered ? "1" : "0");
+        EXPECT_EQ(run.report.at("answer"), row.answer);
+        EXPECT_EQ(run.report.at("error"), row.error);
+        EXPECT_EQ(run.report.at("rest"), row.rest);
+        EXPECT_EQ(run.report.at("cin_state"), std::to_string(std::ios::goodbit));
+        EXPECT_EQ(run.report.at("cout_state"), "0");
+        EXPECT_EQ(run.shown, HOST_LINE + QUESTION + AFTER);
+        if (!row.late.empty()) {
+            EXPECT_GE(reported(run, "wall_us"), WAIT);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Services, PromptOutputRow,
-    ::testing::Values(output("FullNonBlockingSynced", Buffer::Synced, Output::FullNonBlocking),
+const std::vector<Row> OUTPUT_ROWS = {output("FullNonBlockingSynced", Buffer::Synced, Output::FullNonBlocking),
                       output("FullNonBlockingUnsynced", Buffer::Unsynced, Output::FullNonBlocking),
                       output("FullNonBlockingInAStorm", Buffer::Synced, Output::FullNonBlocking).inAStorm(),
                       output("FullPipeInAStormSynced", Buffer::Synced, Output::Full).inAStorm(),
@@ -767,7 +807,45 @@ INSTANTIATE_TEST_SUITE_P(
                       output("ReaderGoneUnsynced", Buffer::Unsynced, Output::ReaderGone),
                       output("HostsStringBuffer", Buffer::Synced, Output::HostBuffer),
                       output("HostsFullBuffer", Buffer::Synced, Output::HostBufferFull),
-                      output("HostsFailedStdCout", Buffer::Synced, Output::Pipe).withFailedCout()),
-    [](const auto& info) { return std::string(info.param.name); });
+                      output("HostsFailedStdCout", Buffer::Synced, Output::Pipe).withFailedCout()};
+
+// The question reaches standard output whole, after what the host's
+// std::cout still held, however long the reader takes and whatever signals
+// arrive meanwhile; std::cout and the descriptor's flags stay as the host
+// had them, and std::cout goes on working. A question that cannot be shown
+// fails the prompt before anything is read. The rows' hosts run side by
+// side.
+TEST(PromptHosts, QuestionIsShownWhole)
+{
+    const std::vector<HostRun> runs = runHosts(OUTPUT_ROWS);
+    for (std::size_t i = 0; i < OUTPUT_ROWS.size(); ++i) {
+        const Row& row = OUTPUT_ROWS[i];
+        const HostRun& run = runs[i];
+        SCOPED_TRACE(row.name);
+        if (!expectHostEndedCheaply(row, run))
+            continue;
+        EXPECT_EQ(run.report.at("answered"), row.answered ? "1" : "0");
+        EXPECT_EQ(run.report.at("answer"), row.answer);
+        EXPECT_EQ(run.report.at("error"), row.error);
+        EXPECT_EQ(run.report.at("rest"), row.rest);
+        EXPECT_EQ(run.report.at("cout_state"),
+                  std::to_string(row.hostFailedCout ? std::ios::badbit : std::ios::goodbit));
+        const std::size_t filled = run.report.count("filled") ? std::stoul(run.report.at("filled")) : 0;
+        if (row.output == Output::Full || row.output == Output::FullNonBlocking) {
+            EXPECT_GT(filled, 0u);
+            EXPECT_GE(reported(run, "wall_us"), WAIT);
+        }
+        if (row.hostFailedCout) {
+            EXPECT_EQ(run.shown, "");
+        } else if (row.answered) {
+            EXPECT_EQ(run.report.at("cout_state_after"), std::to_string(std::ios::goodbit));
+            EXPECT_EQ(run.shown, std::string(filled, 'f') + HOST_LINE + QUESTION + AFTER);
+        } else {
+            // The host's own line may reach a descriptor that took the
+            // number later; the question never does.
+            EXPECT_EQ(run.shown.find("Organization"), std::string::npos) << run.shown;
+        }
+    }
+}
 
 } // namespace

@@ -166,6 +166,13 @@ TEST_F(SandboxLauncher, PassesOnTheStatusAndLeavesNothingBehind)
          {"cat", "/etc/os-release", "/etc/morvek-subscription/common.yaml"},
          0,
          "ID=probe-os\nserver:\n  hostname: probe.test\n"},
+        // The outer test's temporary files stay reachable from a sandbox
+        // started inside its own.
+        {"a sandbox started inside another",
+         {},
+         {"sh", "-c", "echo outer > \"$TMPDIR/file\" && \"$0\" cat \"$TMPDIR/file\"", MS_TEST_LAUNCHER},
+         0,
+         "outer\n"},
         {"a missing os-release fixture",
          {"MS_SANDBOX_OS_RELEASE={fixtures}/missing"},
          {"true"},

@@ -475,8 +475,12 @@ int captureUntilTheEnd(const SystemLog& log, int watch, pid_t test)
                 continue;
             break;
         }
-        if ((fds[0].revents & POLLIN) && !captureLine(log))
-            break;
+        if ((fds[0].revents & POLLIN) && !captureLine(log)) {
+            // Lines that cannot be written are lost; the test still runs to
+            // its end, and its end and the ending signals are still watched.
+            std::fprintf(stderr, "sandbox: syslog capture stopped: %s\n", std::strerror(errno));
+            fds[0].fd = -1;
+        }
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(watch, &info, sizeof info) < 0 && errno != EAGAIN)
@@ -487,12 +491,16 @@ int captureUntilTheEnd(const SystemLog& log, int watch, pid_t test)
                 kill(test, static_cast<int>(info.ssi_signo));
             }
             int status = 0;
-            if (waitpid(test, &status, WNOHANG) == test)
+            if (waitpid(test, &status, WNOHANG) == test) {
+                // Its id may be another process's from now on.
+                g_sandbox.test = 0;
                 return exitStatus(status);
+            }
         }
     }
-    // Lines that cannot be written are lost; the test still runs to its end.
-    std::fprintf(stderr, "sandbox: syslog capture stopped: %s\n", std::strerror(errno));
+    // Only the test's end is left to wait for.
+    std::fprintf(stderr, "sandbox: cannot watch the test: %s\n", std::strerror(errno));
+    g_sandbox.test = 0;
     return waitFor(test);
 }
 

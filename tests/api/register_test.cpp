@@ -1003,6 +1003,7 @@ protected:
                                                dir + "/a.key"));
         EXPECT_TRUE(ms::test::makeConsumerCert("c0ffee00-0000-4000-8000-000000000002", OWNER, dir + "/b.crt",
                                                dir + "/b.key"));
+        EXPECT_TRUE(ms::test::keysDiffer(dir + "/a.crt", dir + "/b.key"));
         const std::string certA = jsonText(ms::test::readText(dir + "/a.crt"));
         const std::string keyA = jsonText(ms::test::readText(dir + "/a.key"));
         const std::string keyB = jsonText(ms::test::readText(dir + "/b.key"));

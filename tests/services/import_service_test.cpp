@@ -49,6 +49,8 @@ protected:
                                                   options));
         fs::copy_file(ms::test::intermediateCertFile(), m_src + "/chain.pem");
         ASSERT_TRUE(ms::test::makeConsumerCert(UUID, "acme", m_src + "/cert.pem", m_src + "/key.pem"));
+        // The entitlement's key stands in for a consumer key of another pair.
+        ASSERT_TRUE(ms::test::keysDiffer(m_src + "/key.pem", m_src + "/5-key.pem"));
     }
 
     // A complete, valid archive: chain, one entitlement and the consumer.
@@ -72,6 +74,9 @@ protected:
         fs::copy_file(ms::test::intermediateCertFile(), INTERMEDIATE_DIR + "/intermediate-chain.pem");
         ASSERT_TRUE(ms::test::makeConsumerCert("0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21", "acme",
                                                CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/key.pem"));
+        // A stored key the import put back shows only when the archive's
+        // differs from it.
+        ASSERT_TRUE(ms::test::keysDiffer(CONSUMER_DIR + "/key.pem", m_src + "/key.pem"));
     }
 
     // Directories named by a UUID in the temporary directory: what an
@@ -268,6 +273,7 @@ TEST_F(ImportTest, WhatIsJudgedIsWhatIsInstalled)
     const std::string archive = makeArchive(entries(validEntries()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NE(ms::test::readText(c.intruder), ms::test::readText(c.original)) << "the swap would change nothing";
         ms::test::swap_after_read::arm(fs::temp_directory_path().string(), c.swapped, ms::test::readText(c.intruder));
         const size_t logBefore = logged().size();
 

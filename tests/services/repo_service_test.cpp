@@ -657,6 +657,29 @@ TEST_F(RepoService, HostThatAnotherAptFileConfiguresIsEnabledWithItsCertificate)
     EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("b.repo.test", CERT, KEY) + "\n");
 }
 
+// An empty value in another apt file gives apt no certificate (its https
+// method skips empty values): enabling enters the host into the drop-in,
+// and apt then finds the drop-in's certificate and key for it.
+TEST_F(RepoService, EmptyCertificateInAnotherAptFileIsNone)
+{
+    installRepoCertificates();
+    ms::test::writeText("/etc/apt/apt.conf.d/50-admin.conf", "Acquire::https::a.repo.test::SslCert \"\";\n");
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
+
+    const auto enabled = service().enableRepo("a");
+
+    EXPECT_EQ(enabled.code, 0) << enabled.message;
+    EXPECT_EQ(enabled.message, "Enabled repository a");
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n");
+    std::string found;
+    ASSERT_EQ(ms::test::runCommand("env -u APT_CONFIG apt-config shell C Acquire::https::a.repo.test::SslCert "
+                                   "K Acquire::https::a.repo.test::SslKey",
+                                   &found),
+              0)
+        << found;
+    EXPECT_EQ(found, "C='" + CERT + "'\nK='" + KEY + "'\n");
+}
+
 // --- adding the release's repositories ---------------------------------------
 
 TEST_F(RepoService, AddingReplacesTheSourcesWithThisReleasesRepositories)

@@ -358,7 +358,7 @@ TEST(AptConfigPrivateTest, HostOfUri)
         {"https://[::ffff:10.0.0.1]/", "::ffff:10.0.0.1"},
         // Methods wrapped around https read the host by the same rule.
         {"tor+https://repo.example.com/debian", "repo.example.com"},
-        {"Mirror+HTTPS://mirrors.example.com:8443/list.txt", "mirrors.example.com"},
+        {"TOR+HTTPS://repo.example.com:8443/debian", "repo.example.com"},
     };
     const AptConfigPrivate d;
     for (const auto& c : cases) {
@@ -370,7 +370,9 @@ TEST(AptConfigPrivateTest, HostOfUri)
 }
 
 // Only an https repository has a client certificate presented by apt; any
-// other needs no entry in the drop-in. A wrapped https method still is one.
+// other needs no entry in the drop-in. A wrapped https method still is one,
+// but not apt's mirror method: it fetches the files from the mirrors its
+// list names, never reached by an entry for the list's host.
 TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
 {
     const struct {
@@ -386,7 +388,9 @@ TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
         {"ftp://repo.example.com/debian", false},
         {"file:///srv/repo", false},
         {"https+http://repo.example.com/debian", false},
-        {"mirror+https://mirrors.example.com/list.txt", true},
+        {"mirror+https://mirrors.example.com/list.txt", false},
+        {"Mirror+HTTPS://mirrors.example.com:8443/list.txt", false},
+        {"mirror+tor+https://mirrors.example.com/list.txt", false},
         {"tor+http://repo.example.com/debian", false},
         {"repo.example.com:8443/debian", true},
         // apt's method is whatever comes before the first ":", "//" or not.
@@ -416,6 +420,7 @@ TEST_F(AptConfigTest, RefusedUrisNeverReachTheFile)
         "file:/srv/repo",
         "tor+http://repo.example.com/debian",
         "mirror+file:/etc/apt/mirrors.txt",
+        "mirror+https://mirrors.example.com/list.txt",
         "https:/repo.example.com/",
         "https://repo.example.com::DPkg::Pre-Invoke/",
         "https://x\";DPkg::Pre-Invoke {\"touch /tmp/owned\";};//",

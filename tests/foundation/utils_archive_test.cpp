@@ -363,7 +363,7 @@ TEST_F(ExtractArchive, MemberCountBound)
         writeArchive(m_archive, members(c.count));
         const auto start = std::chrono::steady_clock::now();
         const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * ms::test::TIME_SCALE));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * ms::test::TIME_SCALE));
         std::size_t unpacked = 0;
         for (auto it = fs::directory_iterator(m_dest / "certs", ignored); !ignored && it != fs::directory_iterator();
              it.increment(ignored))

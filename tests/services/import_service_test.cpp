@@ -225,6 +225,12 @@ TEST_F(ImportTest, TarOfTheCertificateDirectories)
 // import the same as distinct ones while the test makes only one.
 TEST_F(ImportTest, ArchiveOfTheLargestHostImportsWhole)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Every file's checks take a minute together there, and add nothing
+    // that a smaller import does not show; ExtractArchive.MemberCountBound
+    // holds the bound itself in the instrumented build.
+    GTEST_SKIP() << "the whole import of the largest host runs in the normal build only";
+#endif
     namespace archive = ms::test::archive;
     const std::string cert = ms::test::readText(m_src + "/5.pem");
     const std::string key = ms::test::readText(m_src + "/5-key.pem");

@@ -252,7 +252,9 @@ TEST_F(ImportTest, ArchiveOfTheLargestHostImportsWhole)
     const auto result = MorvekSubscription::import(path);
     const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_LT(took, std::chrono::seconds(60 * ms::test::TIME_SCALE));
+    // Well within the test's timeout on a busy machine; a reading of the
+    // directory per product took minutes.
+    EXPECT_LT(took, std::chrono::seconds(90));
     ASSERT_EQ(result.size(), count) << (result.empty() ? "" : result.front().message) << "\n" << logged();
     std::size_t installed = 0;
     for (const auto& status : result)

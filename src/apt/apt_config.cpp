@@ -81,9 +81,11 @@ bool loadAptConfiguration(Configuration& apt)
     return pkgInitConfig(apt);
 }
 
+// apt's https method takes an empty value for one that is not set, so only
+// a value counts, not a key that merely exists.
 bool namesClientCertificate(const Configuration& conf, const std::string& base)
 {
-    return conf.Exists(base + KEY_CERT) || conf.Exists(base + KEY_KEY);
+    return !conf.Find(base + KEY_CERT).empty() || !conf.Find(base + KEY_KEY).empty();
 }
 
 } // namespace

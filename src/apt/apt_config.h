@@ -35,8 +35,10 @@ public:
                  utils::StagedFileSet& files);
     bool removeRepo(const std::string& uri, utils::StagedFileSet& files);
 
-    // Whether apt would present a client certificate for the URI at all:
-    // only over https. Any other repository needs no entry here.
+    // Whether apt would present the drop-in's client certificate for the
+    // URI at all: only where it fetches the files over https from the
+    // URI's own host (not through apt's mirror method). Any other
+    // repository needs no entry here.
     bool takesClientCertificate(const std::string& uri) const;
 
     // The host under which apt looks up the URI's client certificate, or

@@ -34,11 +34,14 @@ std::string lowered(std::string text)
 }
 
 // Where an https URI's host begins, as apt reads the URI: its method is
-// the text before the first ":" (a method wrapped in another, "tor+https"
-// or "mirror+https", is fetched with the last one), and "//" follows it.
-// A text without a method is a bare host, a ":" with digits after it a
-// port, and the drop-in reads both as https. Nothing for any other
-// method: apt hands the drop-in's settings to its https method alone.
+// the text before the first ":" (a method wrapped in another, "tor+https",
+// is fetched with the last one), and "//" follows it. A text without a
+// method is a bare host, a ":" with digits after it a port, and the
+// drop-in reads both as https. Nothing for any other method: apt hands the
+// drop-in's settings to its https method alone. Nothing either for apt's
+// mirror method ("mirror+https"): it fetches only the mirror list from the
+// URI's host, and every file from the mirrors the list names, hosts that
+// an entry for the list's host never reaches.
 std::optional<std::string> httpsRemainder(const std::string& uri)
 {
     static const boost::regex method("[A-Za-z][A-Za-z0-9+.-]*");
@@ -49,6 +52,8 @@ std::optional<std::string> httpsRemainder(const std::string& uri)
     const std::string scheme = lowered(uri.substr(0, colon));
     const auto plus = scheme.rfind('+');
     if ((plus == std::string::npos ? scheme : scheme.substr(plus + 1)) != "https")
+        return std::nullopt;
+    if (("+" + scheme + "+").find("+mirror+") != std::string::npos)
         return std::nullopt;
     // Without "//" there is no host to name.
     if (uri.compare(colon + 1, 2, "//") != 0)

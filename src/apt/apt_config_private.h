@@ -27,10 +27,12 @@ public:
     // a plain host name, an IPv4 address or a bracketed IPv6 address.
     std::optional<std::string> getAddressFromUri(const std::string& uri) const;
 
-    // Whether apt fetches the URI over https, where a client certificate
-    // can be presented: its method is https (alone or as the last of
-    // wrapped methods, "tor+https", "mirror+https"), or it names none.
-    // getAddressFromUri reads the host by the same rule.
+    // Whether apt fetches the URI's files from its host over https, where
+    // the drop-in's client certificate for that host is presented: its
+    // method is https (alone or as the last of wrapped methods,
+    // "tor+https"), or it names none. Not so for apt's mirror method
+    // ("mirror+https"), which fetches the files from the hosts its mirror
+    // list names. getAddressFromUri reads the host by the same rule.
     bool usesHttps(const std::string& uri) const;
 
     std::string getBaseAttribute(const std::string& host) const;

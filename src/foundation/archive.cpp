@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -32,6 +33,20 @@ std::string errorText(archive* handle)
     return text ? text : "";
 }
 
+// Whether some part of name between slashes passes test. The parts are
+// looked at in place: a flood of members must not cost an allocation each.
+template <typename Test>
+bool anyPart(std::string_view name, Test test)
+{
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (test(name.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Why an entry may not be unpacked, if it may not.
 std::optional<I18n> refusalReason(archive_entry* entry, const std::string& name)
 {
@@ -46,9 +61,8 @@ std::optional<I18n> refusalReason(archive_entry* entry, const std::string& name)
         return I18n("the entry has no name");
     if (name.front() == '/')
         return I18n("absolute names are not allowed");
-    for (const auto& part : fs::path(name))
-        if (part == "..")
-            return I18n("names with \"..\" are not allowed");
+    if (anyPart(name, [](std::string_view part) { return part == ".."; }))
+        return I18n("names with \"..\" are not allowed");
     return std::nullopt;
 }
 
@@ -56,10 +70,7 @@ std::optional<I18n> refusalReason(archive_entry* entry, const std::string& name)
 // the mode its creator gave it.
 bool namesTargetItself(const std::string& name)
 {
-    for (const auto& part : fs::path(name))
-        if (!part.empty() && part != ".")
-            return false;
-    return true;
+    return !anyPart(name, [](std::string_view part) { return !part.empty() && part != "."; });
 }
 
 // Why an entry of that many bytes may not be unpacked after total bytes of
@@ -152,6 +163,12 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
 
     std::uintmax_t total = 0;
     std::uintmax_t members = 0;
+    // Reused for every member, so that a flood of them costs no allocation
+    // each.
+    const std::string baseText = base.string();
+    const char* const separator = !baseText.empty() && baseText.back() == '/' ? "" : "/";
+    std::string name;
+    std::string target;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader, &entry);
@@ -161,7 +178,7 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
             return {I18n("Error reading archive {}: {}", archivePath.string(), errorText(reader)), false};
 
         const char* rawName = archive_entry_pathname(entry);
-        const std::string name = rawName ? rawName : "";
+        name.assign(rawName ? rawName : "");
         // Every member counts, whatever it is: each one costs work.
         if (++members > ARCHIVE_COUNT_LIMIT)
             return refuse(archivePath, name, base.string() + "/" + name,
@@ -176,7 +193,7 @@ std::pair<I18n, bool> extractArchive(const fs::path& archivePath, const fs::path
         if (namesTargetItself(name))
             continue;
 
-        const std::string target = (base / name).string();
+        target.assign(baseText).append(separator).append(name);
         archive_entry_set_pathname(entry, target.c_str());
         // No set-user-id, set-group-id or sticky bits from outside.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);

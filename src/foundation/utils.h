@@ -35,11 +35,20 @@ std::optional<std::filesystem::path> createTempDirAt(const std::filesystem::path
 inline constexpr std::uintmax_t ARCHIVE_MEMBER_LIMIT = 1024 * 1024;     // 1 MiB per file
 inline constexpr std::uintmax_t ARCHIVE_TOTAL_LIMIT = 64 * 1024 * 1024; // 64 MiB in all
 // An import archive holds a certificate and a key per entitlement, the
-// chain, the identity and their directories: a few dozen members, some
-// hundreds for the largest hosts. Far more is no real archive, and each
-// member costs a file and its checks, so a small archive of empty members
-// can no longer hold the import for long.
-inline constexpr std::uintmax_t ARCHIVE_COUNT_LIMIT = 1024; // members in all
+// chain, the identity and their directories. The largest host it is made
+// for holds as many entitlements as the status path is measured with;
+// 64 MiB in all leave each of them some 13 KiB for its certificate and
+// key.
+inline constexpr std::uintmax_t ARCHIVE_ENTITLEMENT_CAPACITY = 5000;
+// Beside the entitlements: the chain, the consumer's certificate and key,
+// their directories and the levels above them that a recipe stores, with
+// room to spare.
+inline constexpr std::uintmax_t ARCHIVE_OTHER_MEMBERS = 64;
+// Far more is no real archive, and each member costs a file and its
+// checks, so a small archive of empty members cannot hold the import for
+// long.
+inline constexpr std::uintmax_t ARCHIVE_COUNT_LIMIT =
+    2 * ARCHIVE_ENTITLEMENT_CAPACITY + ARCHIVE_OTHER_MEMBERS; // members in all
 
 // Unpacks every entry of archive below destDir (created when missing).
 // Only regular files and directories are accepted; anything else, any name

@@ -11,11 +11,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cpprest/json.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -84,6 +87,60 @@ Target inspectTarget(const std::string& path, I18n& reason)
     return Target::Refused;
 }
 
+// renameat2(2) with RENAME_EXCHANGE: both names stay taken, each by the
+// other's entry. ENOSYS or EINVAL where the kernel or file system cannot.
+int exchangeNames(const char* from, const char* to)
+{
+#if defined(__GLIBC__) && defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+#elif defined(SYS_renameat2)
+    constexpr unsigned EXCHANGE = 2; // RENAME_EXCHANGE of the kernel
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, EXCHANGE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Replaces the replaceable entry at path with the staged archive. A plain
+// rename would replace whatever was put there since the last look, so the
+// two names are exchanged instead and what comes out is judged: anything
+// the export may not replace is exchanged back and kept as it was. Where
+// nothing stands any more, nothing that appears is replaced either.
+bool replaceTarget(const std::filesystem::path& staged, const std::string& path, I18n& reason)
+{
+    if (exchangeNames(staged.c_str(), path.c_str()) != 0) {
+        if (errno == ENOENT) { // removed since the last look
+            if (utils::commitNewFile(staged, path))
+                return true;
+            reason = I18n::fromString(std::strerror(errno));
+            return false;
+        }
+        // A file system or system call filter that cannot exchange: the
+        // plain rename still never replaces a directory.
+        if (utils::commitFile(staged, path))
+            return true;
+        reason = I18n::fromString(std::strerror(errno));
+        return false;
+    }
+    // The staged name now holds what stood at path: the same entry, in the
+    // same directory, so a relative link leads where it led.
+    I18n refused;
+    if (inspectTarget(staged.string(), refused) != Target::Refused) {
+        ::unlink(staged.c_str());
+        return true;
+    }
+    reason = I18n("Not a regular file");
+    if (exchangeNames(staged.c_str(), path.c_str()) != 0 && ::rename(staged.c_str(), path.c_str()) != 0) {
+        // Neither way back: it stays under the hidden name beside path.
+        Logger::print(Logger::Error, I18n("Cannot put back {} at {}: {}", staged.string(), path,
+                                          std::string(std::strerror(errno))));
+        return false;
+    }
+    ::unlink(staged.c_str());
+    return false;
+}
+
 // Puts the staged archive at path. Building and writing it took a while, so
 // the path is looked at again right before: a target replaceable at the
 // start must still be so, and where nothing stood at the start nothing is
@@ -98,12 +155,8 @@ bool placeArchive(const std::filesystem::path& staged, const std::string& path, 
         reason = I18n::fromString(std::strerror(errno));
         return false;
     }
-    if (now == Target::Replaceable && atStart == Target::Replaceable) {
-        if (utils::commitFile(staged, path))
-            return true;
-        reason = I18n::fromString(std::strerror(errno));
-        return false;
-    }
+    if (now == Target::Replaceable && atStart == Target::Replaceable)
+        return replaceTarget(staged, path, reason);
     if (now == Target::Replaceable) // it appeared during the export
         reason = I18n::fromString(std::strerror(EEXIST));
     ::unlink(staged.c_str());

@@ -17,6 +17,10 @@ public:
     // directory at path, or a link to one, is refused and left as it was.
     // The path is looked at again right before the rename; where nothing
     // stood, whatever appeared there meanwhile is kept and the export fails.
+    // Where a file stood, it is exchanged with the archive, and anything
+    // else put there meanwhile is exchanged back (where the file system
+    // cannot exchange names, a plain rename replaces it, but never a
+    // directory).
     bool exportData(const std::string& path, const std::set<std::string>& productIds);
 
     // The entries of the installed products among ids, in id order; false

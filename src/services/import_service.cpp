@@ -8,11 +8,12 @@
 #include "foundation/durable/staged_file_set.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
-#include "morvek-subscription/morvek_subscription.h"
 #include "pki/entitlement_cert.h"
 #include "pki/key_pair.h"
 #include "pki/pki_utils.h"
+#include "services/status_service.h"
 #include "stores/consumer.h"
+#include "stores/installed_entitlements.h"
 #include "stores/intermediate_certificates_manager.h"
 
 #include <openssl/bio.h>
@@ -280,9 +281,14 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         return {errorRecord(I18n("Error on import files to system directories"))};
     }
 
+    // Every product is judged against one reading of the entitlement
+    // directory: a reading per product would grow with the square of the
+    // entitlements, minutes for the largest hosts.
+    InstalledEntitlements installed;
+    StatusService status(nullptr);
     std::list<ProductStatus> statuses;
     for (const auto& id : extractIds(files))
-        statuses.push_back(MorvekSubscription::productStatus(id));
+        statuses.push_back(status.productStatus(id, installed));
     log(Logger::Info, I18n("Successful import"));
     return statuses;
 }

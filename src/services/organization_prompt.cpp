@@ -1,11 +1,18 @@
 #include "services/organization_prompt.h"
 
+#include "foundation/at_return.h"
+#include "services/prompt_output.h"
+#include "services/stream_descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -15,66 +22,73 @@ namespace {
 // anon_inodefs, where eventfd, epoll and timer descriptors live.
 constexpr long ANON_INODE_FS = 0x09041934;
 
-// Descriptor 0 as the caller had it when the registration started.
-struct CallerInput {
+// What std::cin and std::cout used when the caller started the registration.
+struct CallerStreams {
     bool watched = false;
-    bool open = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+    StreamDescriptor input;
+    StreamDescriptor output;
 };
-CallerInput g_callerInput;
+CallerStreams g_caller;
 
-// Whether descriptor 0 can carry an answer at all. A host that closed its
-// standard input leaves that number to the next descriptor the process
+// Whether what std::cin reads can carry an answer at all. A host that closed
+// its standard input leaves that number to the next descriptor the process
 // opens, such as a connection to the server or the HTTP library's event
 // descriptor: reading it would take the library's own data or wake-ups, or
-// wait for ever. So only the caller's own descriptor 0 is read, and only a
-// terminal, another device, a pipe, a socket or a file.
-bool inputDescriptor()
+// wait for ever. So only the caller's own descriptor is read, and only a
+// terminal, another device, a pipe, a socket or a file. A buffer of the
+// host's own reads from wherever the host made it read; only its stream
+// can tell.
+bool readable(const StreamDescriptor& input)
 {
+    if (g_caller.watched && !input.sameAs(g_caller.input))
+        return false;
+    if (!input.known())
+        return true;
     struct stat info {};
-    if (fstat(STDIN_FILENO, &info) != 0)
+    if (!input.open() || fstat(input.fd(), &info) != 0)
         return false;
-    if (g_callerInput.watched &&
-        (!g_callerInput.open || info.st_dev != g_callerInput.device || info.st_ino != g_callerInput.inode))
-        return false;
-    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    const int flags = fcntl(input.fd(), F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY)
         return false;
     if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
         return true;
     struct statfs system {};
-    return S_ISREG(info.st_mode) && fstatfs(STDIN_FILENO, &system) == 0 && system.f_type != ANON_INODE_FS;
+    return S_ISREG(info.st_mode) && fstatfs(input.fd(), &system) == 0 && system.f_type != ANON_INODE_FS;
 }
 
 } // namespace
 
-void OrganizationPrompt::watchStandardInput()
+void OrganizationPrompt::watchStandardStreams()
 {
-    struct stat info {};
-    g_callerInput = {};
-    g_callerInput.watched = true;
-    if (fstat(STDIN_FILENO, &info) == 0) {
-        g_callerInput.open = true;
-        g_callerInput.device = info.st_dev;
-        g_callerInput.inode = info.st_ino;
-    }
+    g_caller.watched = true;
+    g_caller.input = StreamDescriptor::of(std::cin.rdbuf());
+    g_caller.output = StreamDescriptor::of(std::cout.rdbuf());
 }
 
-void OrganizationPrompt::forgetStandardInput()
+void OrganizationPrompt::forgetStandardStreams()
 {
-    g_callerInput = {};
+    g_caller = {};
 }
 
 bool OrganizationPrompt::ask(const std::string& user, const std::vector<std::string>& keys, std::string& answer,
                              I18n& error)
 {
-    std::cout << I18n("User {} is member of following organizations:", user).str();
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        std::cout << (i == 0 ? " " : ", ") << keys[i];
-    std::cout << std::endl;
-    std::cout << I18n("Organization: ").str() << std::flush;
+    answer.clear();
+    if (!PromptOutput::show(question(user, keys), g_caller.watched ? &g_caller.output : nullptr)) {
+        error = I18n("Standard output cannot be written");
+        return false;
+    }
     return readLine(answer, error);
+}
+
+std::string OrganizationPrompt::question(const std::string& user, const std::vector<std::string>& keys)
+{
+    std::string text = I18n("User {} is member of following organizations:", user).str();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        text += (i == 0 ? " " : ", ") + keys[i];
+    text += '\n';
+    text += I18n("Organization: ").str();
+    return text;
 }
 
 // Reads through std::cin, not the descriptor, so that a line the host's
@@ -84,17 +98,23 @@ bool OrganizationPrompt::ask(const std::string& user, const std::vector<std::str
 bool OrganizationPrompt::readLine(std::string& line, I18n& error)
 {
     line.clear();
-    if (!inputDescriptor() || (!std::cin.good() && !std::cin.eof())) {
+    const StreamDescriptor input = StreamDescriptor::of(std::cin.rdbuf());
+    if (!readable(input) || (!std::cin.good() && !std::cin.eof())) {
         error = I18n("Standard input cannot be read");
         return false;
     }
+    // The question is out already: std::cin's tie would only flush
+    // std::cout again, and mark it failed where the host left it failed.
+    std::ostream* const tied = std::cin.tie(nullptr);
+    const utils::AtReturn retie([tied] { std::cin.tie(tied); });
     // Room for the longest answer and the terminating NUL: a longer line
     // stops the read there, so nothing unbounded is ever taken.
     std::vector<char> buffer(MAX_ANSWER + 1);
     std::size_t stored = 0;
+    std::chrono::milliseconds pauseLength{0};
     for (;;) {
         const Part part = readPart(buffer.data() + stored, buffer.size() - stored);
-        switch (judge(part, stored + part.got)) {
+        switch (judge(part, stored + part.got, input)) {
         case Outcome::Line:
             line.assign(buffer.data(), stored + part.got - 1); // the newline was counted, not stored
             return true;
@@ -102,10 +122,20 @@ bool OrganizationPrompt::readLine(std::string& line, I18n& error)
             // What the read took before it stopped is kept; the rest of the
             // line comes with the next read.
             stored += part.got;
-            if (awaitInput())
-                continue;
-            error = I18n("Standard input cannot be read");
-            return false;
+            if (input.known()) {
+                if (!awaitInput(input)) {
+                    error = I18n("Standard input cannot be read");
+                    return false;
+                }
+            } else {
+                pause(pauseLength, part.got > 0);
+            }
+            // Only the synchronised stream leaves its failure in its C
+            // stream's error flag; the others do not touch any.
+            if (input.kind() == StreamDescriptor::Kind::Synced)
+                std::clearerr(input.file());
+            std::cin.clear();
+            continue;
         case Outcome::End:
             stored += part.got;
             // A last line without its newline still counts as the answer.
@@ -129,8 +159,10 @@ bool OrganizationPrompt::readLine(std::string& line, I18n& error)
 }
 
 // One getline into room bytes, whatever exceptions the host asked std::cin
-// to throw: the stream's state tells what happened. errno is taken at once,
-// and cleared before, so that it names only a failure of this read.
+// to throw: the stream's state tells what happened. (A buffer of the host's
+// own may throw anything; with badbit among the exceptions, the stream
+// passes that on.) errno is taken at once, and cleared before, so that it
+// names only a failure of this read.
 OrganizationPrompt::Part OrganizationPrompt::readPart(char* into, std::size_t room)
 {
     Part part;
@@ -138,29 +170,34 @@ OrganizationPrompt::Part OrganizationPrompt::readPart(char* into, std::size_t ro
     try {
         std::cin.getline(into, static_cast<std::streamsize>(room));
         part.error = errno;
-    } catch (const std::ios_base::failure&) {
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
         part.error = errno;
     }
     part.got = static_cast<std::size_t>(std::cin.gcount());
     return part;
 }
 
-// A failed read shows differently in the two modes of std::cin. Synchronised
-// with stdio (the default), std::cin reads through stdin, and stdio reports
-// a failed read(2) as the end of input with stdin's error flag set.
-// Unsynchronised, std::cin's own file buffer reads descriptor 0 and reports
-// it by badbit (libstdc++ makes an interrupted read(2) again itself there,
-// so mostly a non-blocking input's EAGAIN comes through). In both, a signal
-// whose handler does not restart system calls, or a non-blocking input with
-// nothing in it yet, stops the read before the line is there: that is no
-// end of input and no failure, so the prompt waits and reads on.
-OrganizationPrompt::Outcome OrganizationPrompt::judge(const Part& part, std::size_t length)
+// A failed read shows differently in the two kinds of file buffer.
+// Synchronised with stdio (std::cin's default), the buffer reads through a
+// C stream, and stdio reports a failed read(2) as the end of input with the
+// C stream's error flag set. Unsynchronised, the file buffer reads its
+// descriptor itself and reports a failure by badbit (libstdc++ makes an
+// interrupted read(2) again itself there, so mostly a non-blocking input's
+// EAGAIN comes through), and so does any buffer that throws with errno
+// telling why. In all, a signal whose handler does not restart system
+// calls, or a non-blocking input with nothing in it yet, stops the read
+// before the line is there: that is no end of input and no failure, so the
+// prompt waits and reads on.
+OrganizationPrompt::Outcome OrganizationPrompt::judge(const Part& part, std::size_t length,
+                                                      const StreamDescriptor& input)
 {
     if (std::cin.good())
         return Outcome::Line;
-    const bool failed =
-        std::cin.bad() || (std::cin.eof() && part.error != 0 && std::ferror(stdin) != 0);
-    if (failed)
+    const bool stdioFailed = input.kind() == StreamDescriptor::Kind::Synced && std::cin.eof() &&
+                             part.error != 0 && std::ferror(input.file()) != 0;
+    if (std::cin.bad() || stdioFailed)
         return part.error == EINTR || part.error == EAGAIN || part.error == EWOULDBLOCK ? Outcome::Interrupted
                                                                                         : Outcome::Failed;
     if (std::cin.eof())
@@ -170,21 +207,28 @@ OrganizationPrompt::Outcome OrganizationPrompt::judge(const Part& part, std::siz
     return length == MAX_ANSWER ? Outcome::Bounded : Outcome::Failed;
 }
 
-// Waits until descriptor 0 has input (or its end) and lets the stream read
-// again. False when waiting itself fails.
-bool OrganizationPrompt::awaitInput()
+// Waits until the descriptor std::cin's buffer reads has input (or its end).
+// False when waiting itself fails.
+bool OrganizationPrompt::awaitInput(const StreamDescriptor& input)
 {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
+    pollfd wanted{input.fd(), POLLIN, 0};
     int ready = 0;
     do
-        ready = poll(&input, 1, -1);
+        ready = poll(&wanted, 1, -1);
     while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        return false;
-    // Only the synchronised stream leaves its failure in stdin's error flag;
-    // an unsynchronised one does not touch stdin, so the host's flag stays.
-    if (!std::cin.bad())
-        std::clearerr(stdin);
-    std::cin.clear();
-    return true;
+    return ready > 0 && (wanted.revents & POLLNVAL) == 0;
+}
+
+// Of a buffer that reads no known descriptor there is nothing to wait on:
+// the stream is tried again after a pause that grows up to a bound, and
+// starts short again once input came, so a waiting prompt costs next to no
+// CPU and a line typed in parts is read soon after each part. A signal does
+// not cut the pause short.
+void OrganizationPrompt::pause(std::chrono::milliseconds& length, bool progressed)
+{
+    using std::chrono::milliseconds;
+    length = progressed || length.count() == 0 ? milliseconds(1) : std::min(length * 2, LONGEST_PAUSE);
+    timespec left{0, static_cast<long>(std::chrono::nanoseconds(length).count())};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }

@@ -25,9 +25,9 @@ ClientStatus RegisterService::registerClient(const std::string& username, const 
                                              bool force)
 {
     m_arguments = {username, password, organization, serverUrl, force};
-    OrganizationPrompt::watchStandardInput();
+    OrganizationPrompt::watchStandardStreams();
     const utils::AtReturn forget([this] {
-        OrganizationPrompt::forgetStandardInput();
+        OrganizationPrompt::forgetStandardStreams();
         dropCredentials();
         m_arguments.password.clear();
     });

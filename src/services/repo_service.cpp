@@ -313,7 +313,9 @@ Status RepoService::enableRepo(const std::string& name)
     if (!result.ok) {
         status.message = result.message.str();
     } else if (!https) {
-        // apt presents no client certificate here: the entry is all it needs.
+        // apt presents no client certificate of the drop-in here (plain
+        // http, or files fetched from the mirrors a list names): the entry
+        // is all it needs.
         if (commitTogether(files, notEnabled, status)) {
             status.message = I18n("Enabled repository {}", name).str();
             status.code = 0;
@@ -406,10 +408,10 @@ Status RepoService::addRepos(bool configureApt)
     if (!downloadingCertificates(status.message))
         return status;
 
-    // Only https repositories are entered into the drop-in; any other
-    // needs its sources entry alone, and no certificate. Without any
-    // repository of this release the certificates are still checked: a
-    // later enable needs them.
+    // Only repositories whose files apt fetches over https from their own
+    // host are entered into the drop-in; any other needs its sources entry
+    // alone, and no certificate. Without any repository of this release
+    // the certificates are still checked: a later enable needs them.
     std::vector<const Repository*> overHttps;
     for (const Repository* repository : matching) {
         if (dropIn()->takesClientCertificate(repository->uri()))

@@ -430,6 +430,44 @@ TEST_F(Register, TooLongAnswerLeavesTheStreamUsable)
     EXPECT_EQ(rest, std::string(5000 - 4096, 'o'));
 }
 
+// A question nobody can read fails the registration with its reason, before
+// the answer is taken from the stream, and neither ends the host (no
+// SIGPIPE) nor leaves its std::cout failed.
+TEST_F(Register, QuestionThatCannotBeShown)
+{
+    ASSERT_TRUE(server.addUser(USER, PASSWORD, {"org1", "org2"}));
+    std::string rest;
+    ClientStatus status;
+    std::cout.flush();
+    const int savedOutput = dup(STDOUT_FILENO);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]); // the reader is gone
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    {
+        const StandardInput input(StandardInput::Kind::Text, "org2\n");
+        status = registerHost();
+        EXPECT_TRUE(std::getline(std::cin, rest));
+    }
+    dup2(savedOutput, STDOUT_FILENO);
+    close(savedOutput);
+    EXPECT_TRUE(std::cout.good());
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_EQ(status.code, ClientStatus::Error);
+    EXPECT_EQ(status.message, "Cannot get owner: Standard output cannot be written");
+    EXPECT_EQ(rest, "org2");
+    EXPECT_EQ(wire().size(), 2u); // the chain and the owners, no consumer
+    const auto registerEvents = events("register");
+    ASSERT_EQ(registerEvents.size(), 1u);
+    EXPECT_NE(registerEvents[0].find("text='Cannot get owner: Standard output cannot be written'"),
+              std::string::npos)
+        << registerEvents[0];
+}
+
 // The prompt reads only the descriptor 0 the caller had when the
 // registration started: once the host closed its standard input, that number
 // goes to the next descriptor the process opens, e.g. a connection to the
@@ -455,13 +493,16 @@ TEST(OrganizationPrompt, ReadsOnlyTheCallersStandardInput)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Captured before the registration starts, as a host's standard
+        // output is there before it calls.
+        ::testing::internal::CaptureStdout();
         const int saved = dup(STDIN_FILENO);
         const int first = answerPipe();
         if (c.openAtStart)
             dup2(first, STDIN_FILENO);
         else
             close(STDIN_FILENO);
-        OrganizationPrompt::watchStandardInput();
+        OrganizationPrompt::watchStandardStreams();
         if (c.replaced) {
             const int second = answerPipe();
             dup2(second, STDIN_FILENO);
@@ -469,10 +510,9 @@ TEST(OrganizationPrompt, ReadsOnlyTheCallersStandardInput)
         }
         std::string answer;
         I18n error;
-        ::testing::internal::CaptureStdout();
         const bool read = OrganizationPrompt::ask("admin", {"org1", "org2"}, answer, error);
         ::testing::internal::GetCapturedStdout();
-        OrganizationPrompt::forgetStandardInput();
+        OrganizationPrompt::forgetStandardStreams();
         dup2(saved, STDIN_FILENO);
         close(saved);
         close(first);
@@ -963,6 +1003,7 @@ protected:
                                                dir + "/a.key"));
         EXPECT_TRUE(ms::test::makeConsumerCert("c0ffee00-0000-4000-8000-000000000002", OWNER, dir + "/b.crt",
                                                dir + "/b.key"));
+        EXPECT_TRUE(ms::test::keysDiffer(dir + "/a.crt", dir + "/b.key"));
         const std::string certA = jsonText(ms::test::readText(dir + "/a.crt"));
         const std::string keyA = jsonText(ms::test::readText(dir + "/a.key"));
         const std::string keyB = jsonText(ms::test::readText(dir + "/b.key"));

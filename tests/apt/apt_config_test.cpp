@@ -7,11 +7,14 @@
 
 #include <apt-pkg/configuration.h>
 #include <apt-pkg/error.h>
+#include <apt-pkg/init.h>
 
 #include <gtest/gtest.h>
 
 #include <libintl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -172,28 +175,103 @@ TEST_F(AptConfigTest, HostAlreadyInTheDropInIsRefused)
     }
 }
 
+// What apt itself finds under key, its configuration loaded into its own
+// process-wide tree the way apt's programs load it: in a child process, so
+// that this process's tree stays as the host program left it.
+std::string aptFinds(const std::string& key)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "<no pipe>";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        const std::string value = pkgInitConfig(*_config) ? _config->Find(key) : "<apt cannot read its configuration>";
+        const bool written = write(pipeFds[1], value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string value;
+    char buffer[256];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        value.append(buffer, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<the child failed>";
+    return value;
+}
+
+// Another apt file gives apt a client certificate for the host, or seems
+// to: only a value counts, as for apt's https method, which takes an empty
+// one for none. Where another file configures the host, the drop-in gets
+// no entry; where it does not, apt itself finds the drop-in's.
 TEST_F(AptConfigTest, HostConfiguredElsewhereInAptIsRefused)
 {
     const std::string parts = m_dir + "/parts";
     fs::create_directory(parts);
-    ms::test::writeText(parts + "/50-admin.conf",
-                        "Acquire::https::repo1.example.com::SslKey \"/root/admin.key\";\n");
     const std::string main = m_dir + "/apt.conf";
     ms::test::writeText(main, "Dir::Etc::parts \"" + parts + "\";\nDir::Etc::main \"/dev/null\";\n");
     ASSERT_EQ(setenv("APT_CONFIG", main.c_str(), 1), 0);
+    // The drop-in where apt reads it, after the other files.
+    m_config.setConfigPath(parts + "/99-morvek-subscription.conf");
+    const std::string dropInPath = parts + "/99-morvek-subscription.conf";
+    const std::string base = "Acquire::https::repo1.example.com::";
 
-    EXPECT_FALSE(m_config.addRepo(URI1, CERT1, KEY1));
-    EXPECT_EQ(dropIn(), "<missing>");
-    EXPECT_NE(takeLog().find("ERROR Repository already exists"), std::string::npos);
-    // What a caller asks before it treats the refusal as apt's own setting.
-    EXPECT_TRUE(m_config.aptHasHost(URI1));
-    EXPECT_TRUE(m_config.aptHasHost("tor+https://repo1.example.com:8443/other"));
-    EXPECT_FALSE(m_config.aptHasHost(URI2));
-    EXPECT_FALSE(m_config.hasHost(URI1));
+    struct Case {
+        const char* name;
+        std::string admin;       // 50-admin.conf
+        std::string later;       // 60-later.conf; empty: none
+        bool configured;         // another file configures the host
+        std::string cert, key;   // what apt then finds for the host
+    };
+    const std::vector<Case> cases = {
+        {"certificate", base + "SslCert \"/root/admin.crt\";\n", "", true, "/root/admin.crt", ""},
+        {"key", base + "SslKey \"/root/admin.key\";\n", "", true, "", "/root/admin.key"},
+        {"both in a scope",
+         "Acquire::https::repo1.example.com {\n  SslCert \"/root/admin.crt\";\n  SslKey \"/root/admin.key\";\n};\n", "",
+         true, "/root/admin.crt", "/root/admin.key"},
+        {"empty certificate, key set", base + "SslCert \"\";\n" + base + "SslKey \"/root/admin.key\";\n", "", true, "",
+         "/root/admin.key"},
+        {"empty certificate", base + "SslCert \"\";\n", "", false, CERT1, KEY1},
+        {"empty certificate and key", base + "SslCert \"\";\n" + base + "SslKey \"\";\n", "", false, CERT1, KEY1},
+        {"certificate emptied by a later file", base + "SslCert \"/root/admin.crt\";\n", base + "SslCert \"\";\n",
+         false, CERT1, KEY1},
+        {"another setting of the host", base + "Verify-Peer \"false\";\n", "", false, CERT1, KEY1},
+        {"another host", "Acquire::https::repo3.example.com::SslCert \"/root/admin.crt\";\n", "", false, CERT1, KEY1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dropInPath);
+        fs::remove(parts + "/60-later.conf");
+        ms::test::writeText(parts + "/50-admin.conf", c.admin);
+        if (!c.later.empty())
+            ms::test::writeText(parts + "/60-later.conf", c.later);
+        takeLog();
 
-    EXPECT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
-    EXPECT_EQ(dropIn(), HEADER + BLOCK2);
+        // What a caller asks before it treats a refusal as apt's own setting.
+        EXPECT_EQ(m_config.aptHasHost(URI1), c.configured);
+        EXPECT_EQ(m_config.aptHasHost("tor+https://repo1.example.com:8443/other"), c.configured);
+        EXPECT_FALSE(m_config.aptHasHost(URI2));
+        EXPECT_FALSE(m_config.hasHost(URI1));
+
+        EXPECT_EQ(m_config.addRepo(URI1, CERT1, KEY1), !c.configured);
+        if (c.configured) {
+            EXPECT_FALSE(fs::exists(dropInPath));
+            EXPECT_NE(takeLog().find("ERROR Repository already exists"), std::string::npos);
+        } else {
+            EXPECT_EQ(ms::test::readText(dropInPath), HEADER + BLOCK1);
+            EXPECT_TRUE(m_config.hasHost(URI1));
+        }
+        EXPECT_EQ(aptFinds(base + "SslCert"), c.cert);
+        EXPECT_EQ(aptFinds(base + "SslKey"), c.key);
+
+        // Another host is entered all the same.
+        EXPECT_TRUE(m_config.addRepo(URI2, CERT2, KEY2));
+        EXPECT_EQ(aptFinds("Acquire::https::repo2.example.com::SslCert"), CERT2);
+    }
     unsetenv("APT_CONFIG");
+    m_config.setConfigPath(m_dropIn);
 }
 
 TEST_F(AptConfigTest, BrokenAptConfigurationIsReportedOnStandardError)
@@ -280,7 +358,7 @@ TEST(AptConfigPrivateTest, HostOfUri)
         {"https://[::ffff:10.0.0.1]/", "::ffff:10.0.0.1"},
         // Methods wrapped around https read the host by the same rule.
         {"tor+https://repo.example.com/debian", "repo.example.com"},
-        {"Mirror+HTTPS://mirrors.example.com:8443/list.txt", "mirrors.example.com"},
+        {"TOR+HTTPS://repo.example.com:8443/debian", "repo.example.com"},
     };
     const AptConfigPrivate d;
     for (const auto& c : cases) {
@@ -292,7 +370,9 @@ TEST(AptConfigPrivateTest, HostOfUri)
 }
 
 // Only an https repository has a client certificate presented by apt; any
-// other needs no entry in the drop-in. A wrapped https method still is one.
+// other needs no entry in the drop-in. A wrapped https method still is one,
+// but not apt's mirror method: it fetches the files from the mirrors its
+// list names, never reached by an entry for the list's host.
 TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
 {
     const struct {
@@ -308,7 +388,9 @@ TEST(AptConfigPrivateTest, OnlyHttpsUrisTakeAClientCertificate)
         {"ftp://repo.example.com/debian", false},
         {"file:///srv/repo", false},
         {"https+http://repo.example.com/debian", false},
-        {"mirror+https://mirrors.example.com/list.txt", true},
+        {"mirror+https://mirrors.example.com/list.txt", false},
+        {"Mirror+HTTPS://mirrors.example.com:8443/list.txt", false},
+        {"mirror+tor+https://mirrors.example.com/list.txt", false},
         {"tor+http://repo.example.com/debian", false},
         {"repo.example.com:8443/debian", true},
         // apt's method is whatever comes before the first ":", "//" or not.
@@ -338,6 +420,7 @@ TEST_F(AptConfigTest, RefusedUrisNeverReachTheFile)
         "file:/srv/repo",
         "tor+http://repo.example.com/debian",
         "mirror+file:/etc/apt/mirrors.txt",
+        "mirror+https://mirrors.example.com/list.txt",
         "https:/repo.example.com/",
         "https://repo.example.com::DPkg::Pre-Invoke/",
         "https://x\";DPkg::Pre-Invoke {\"touch /tmp/owned\";};//",

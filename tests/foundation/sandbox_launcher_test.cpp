@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,17 +95,27 @@ std::vector<std::string> liveMountNamespaces()
     return namespaces;
 }
 
-bool namespaceEnds(const std::string& ns)
+// Whether what the launcher's processes do after it is gone comes about
+// within a few seconds.
+template <typename Condition>
+bool eventually(Condition condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        const auto live = liveMountNamespaces();
-        if (std::find(live.begin(), live.end(), ns) == live.end())
+        if (condition())
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool namespaceEnds(const std::string& ns)
+{
+    return eventually([&] {
+        const auto live = liveMountNamespaces();
+        return std::find(live.begin(), live.end(), ns) == live.end();
+    });
 }
 
 struct LaunchCase {
@@ -155,6 +166,13 @@ TEST_F(SandboxLauncher, PassesOnTheStatusAndLeavesNothingBehind)
          {"cat", "/etc/os-release", "/etc/morvek-subscription/common.yaml"},
          0,
          "ID=probe-os\nserver:\n  hostname: probe.test\n"},
+        // The outer test's temporary files stay reachable from a sandbox
+        // started inside its own.
+        {"a sandbox started inside another",
+         {},
+         {"sh", "-c", "echo outer > \"$TMPDIR/file\" && \"$0\" cat \"$TMPDIR/file\"", MS_TEST_LAUNCHER},
+         0,
+         "outer\n"},
         {"a missing os-release fixture",
          {"MS_SANDBOX_OS_RELEASE={fixtures}/missing"},
          {"true"},
@@ -192,6 +210,51 @@ TEST_F(SandboxLauncher, BindsTheMachinesDevicesWhereNodesCannotBeMade)
         {"TMPDIR=" + m_tmp});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "/dev/null 1:3\n/dev/zero 1:5\n 00\n1\n");
+    EXPECT_EQ(entries(m_tmp), "");
+}
+
+// A machine node that cannot be bound (here /dev/null, a link into another
+// mount namespace, as bind mounts never cross namespaces) ends the sandbox
+// with a message instead of leaving a plain file in the device's place.
+TEST_F(SandboxLauncher, ANodeThatCannotBeBoundEndsTheSandbox)
+{
+    const std::string machineNull = "/proc/" + std::to_string(getpid()) + "/root/dev/null";
+    const auto result = ms::test::runProcess(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs probe-dev /dev && ln -s \"$1\" /dev/null && exec setpriv --inh-caps=-mknod "
+         "--bounding-set=-mknod -- \"$2\" sh -c 'stat -c %F /dev/null'",
+         "sh", machineNull, MS_TEST_LAUNCHER},
+        {"TMPDIR=" + m_tmp});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "sandbox: cannot bind /dev/null: Invalid argument\n");
+    EXPECT_EQ(entries(m_tmp), "");
+}
+
+// What a test writes below /var and /tmp stays in its sandbox, as below /etc
+// and /usr/share; the machine's files there stay visible to the test, and
+// /var/run still leads where the machine's leads.
+TEST_F(SandboxLauncher, WritesBelowVarAndTmpStayInTheSandbox)
+{
+    const std::string name = "ms-sandbox-probe-" + std::to_string(getpid());
+    const std::vector<std::string> written{"/var/" + name, "/var/log/" + name, "/var/tmp/" + name,
+                                           "/var/lib/" + name, "/tmp/" + name};
+    const std::string visible = tempDir("visible");
+    ms::test::writeText(visible + "/machine-file", "machine\n");
+    std::string script = "set -e; cat \"$1\"; readlink /var/run; ";
+    for (const auto& path : written)
+        script += "mkdir " + path + "; echo x > " + path + "/file; ";
+    script += "cat";
+    for (const auto& path : written)
+        script += " " + path + "/file";
+
+    const auto result = launch({"sh", "-c", script, "sh", visible + "/machine-file"}, {});
+    std::error_code error;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "machine\n" + fs::read_symlink("/var/run", error).string() + "\nx\nx\nx\nx\nx\n");
+    for (const auto& path : written) {
+        EXPECT_FALSE(fs::exists(path, error)) << path << " reached the machine";
+        fs::remove_all(path, error);
+    }
     EXPECT_EQ(entries(m_tmp), "");
 }
 
@@ -236,26 +299,47 @@ TEST_F(SandboxLauncher, SkipsWhereNoSandboxCanBeMade)
 }
 
 // Nothing of a sandbox outlives its test, the system log's reader included,
-// nor the launcher when a runner kills it at a timeout.
+// nor the launcher when a runner kills it at a timeout (CTest sends
+// SIGKILL), nor its directory in $TMPDIR. An ending signal the launcher
+// gets is passed on to the test, whose status it then gives.
 TEST_F(SandboxLauncher, NothingOutlivesTheTestOrTheLauncher)
 {
+    // The launcher in the background, signalled once its test has started.
+    // The test's output goes through a FIFO opened out here: through the
+    // sandbox's overlay of the machine's directories a FIFO is one of the
+    // sandbox's own.
+    const std::string started = tempDir("started") + "/started";
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    const std::string signalled = "\"$0\" sh -c 'readlink /proc/self/ns/mnt; exec sleep 60' > \"$1\" & "
+                                  "read ns < \"$1\"; echo \"$ns\"; kill -$2 $!; wait $!; echo status $?";
     const struct {
         const char* name;
-        const char* script;
+        std::vector<std::string> command;
         int timeoutSeconds;
         int status;
+        std::string last; // the last line of the output
     } cases[] = {
-        {"the test ends", "readlink /proc/self/ns/mnt", 60, 0},
-        {"the launcher is killed", "readlink /proc/self/ns/mnt; exec sleep 60", 1, -1},
+        {"the test ends", {MS_TEST_LAUNCHER, "sh", "-c", "readlink /proc/self/ns/mnt"}, 60, 0, ""},
+        {"the launcher is killed", {MS_TEST_LAUNCHER, "sh", "-c", "readlink /proc/self/ns/mnt; exec sleep 60"}, 1,
+         -1, ""},
+        {"the launcher is told to end", {"sh", "-c", signalled, MS_TEST_LAUNCHER, started, "TERM"}, 60, 0,
+         "status 143"},
+        {"the launcher's terminal hangs up", {"sh", "-c", signalled, MS_TEST_LAUNCHER, started, "HUP"}, 60, 0,
+         "status 129"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = launch({"sh", "-c", c.script}, {}, c.timeoutSeconds);
+        const auto result = ms::test::runProcess(c.command, {"TMPDIR=" + m_tmp}, "", c.timeoutSeconds);
         EXPECT_EQ(result.status, c.status);
         const std::string ns = result.output.substr(0, result.output.find('\n'));
         ASSERT_EQ(ns.rfind("mnt:[", 0), 0u) << result.output;
         EXPECT_NE(ns, fs::read_symlink("/proc/self/ns/mnt").string());
         EXPECT_TRUE(namespaceEnds(ns));
+        if (!c.last.empty()) {
+            EXPECT_EQ(result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1), c.last + "\n");
+        }
+        // A launcher that was killed leaves the removal to its sandbox.
+        EXPECT_TRUE(eventually([&] { return entries(m_tmp).empty(); })) << entries(m_tmp);
     }
 }
 

@@ -60,7 +60,8 @@ TEST_F(Sandbox, WritesDoNotReachTheMachine)
     if (!fs::is_directory(host / "etc", error))
         GTEST_SKIP() << "the machine's root is not visible through " << host;
     const std::string name = "ms-sandbox-probe-" + std::to_string(getpid());
-    for (const char* dir : {"/etc", "/usr/share", "/etc/pki", "/etc/apt/apt.conf.d", "/dev", "/dev/shm"}) {
+    for (const char* dir : {"/etc", "/usr/share", "/etc/pki", "/etc/apt/apt.conf.d", "/dev", "/dev/shm", "/var",
+                            "/var/log", "/var/tmp", "/tmp"}) {
         SCOPED_TRACE(dir);
         const fs::path inside = fs::path(dir) / name;
         ms::test::writeText(inside, "x");
@@ -123,6 +124,29 @@ TEST_F(Sandbox, EnvironmentNamesItsOwnDirectories)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// An overlaid directory shows the machine's directory with its owner and
+// mode (/tmp stays open to all, with the sticky bit) and its files.
+TEST_F(Sandbox, OverlaidDirectoriesLookAsTheMachinesDo)
+{
+    const fs::path host = fs::path("/proc") / environmentValue("MS_SANDBOX_HOST_PID") / "root";
+    std::error_code error;
+    if (!fs::is_directory(host / "etc", error))
+        GTEST_SKIP() << "the machine's root is not visible through " << host;
+    for (const char* dir : {"/etc", "/usr/share", "/var", "/tmp"}) {
+        SCOPED_TRACE(dir);
+        struct stat outside {};
+        struct stat inside {};
+        ASSERT_EQ(stat((host / fs::path(dir).relative_path()).c_str(), &outside), 0);
+        ASSERT_EQ(stat(dir, &inside), 0);
+        EXPECT_EQ(inside.st_mode, outside.st_mode);
+        EXPECT_EQ(inside.st_uid, outside.st_uid);
+        EXPECT_EQ(inside.st_gid, outside.st_gid);
+    }
+    for (const char* file : {"/etc/passwd", "/var/lib/dpkg/status"})
+        EXPECT_EQ(ms::test::readText(file), ms::test::readText((host / fs::path(file).relative_path()).string()))
+            << file;
+}
+
 // The private /dev holds the machine's devices under their own numbers and
 // modes, working, plus the links and directories programs expect there.
 TEST_F(Sandbox, PrivateDevHasTheMachinesDevices)
@@ -180,7 +204,7 @@ TEST_F(Sandbox, SystemLogTakesEveryDatagramAsOneLine)
 {
     struct stat st {};
     ASSERT_EQ(stat("/dev/log", &st), 0);
-    EXPECT_EQ(st.st_mode & 0666, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);

@@ -333,9 +333,12 @@ TEST_F(ExtractArchive, SizeBoundsPerFileAndInAll)
 // The member count holds exactly at its figure: that many members are
 // unpacked, one more is refused like any unsafe entry, and either answer
 // comes quickly, as does one for a small archive of very many members.
+// The figure takes the certificate and key of 5,000 entitlements with the
+// chain, the identity and their directories, as the README says.
 TEST_F(ExtractArchive, MemberCountBound)
 {
-    static_assert(utils::ARCHIVE_COUNT_LIMIT == 1024);
+    static_assert(utils::ARCHIVE_ENTITLEMENT_CAPACITY == 5000 && utils::ARCHIVE_COUNT_LIMIT == 10064);
+    const std::string limit = std::to_string(utils::ARCHIVE_COUNT_LIMIT);
     const auto members = [](std::size_t count) {
         std::vector<Entry> entries{dir("certs", 0755)};
         for (std::size_t i = 1; i < count; ++i)
@@ -347,10 +350,11 @@ TEST_F(ExtractArchive, MemberCountBound)
         std::size_t count;
         std::string refusal; // empty: unpacked
     };
+    const std::string refusal = "certs/" + limit + ".pem: archives of more than " + limit + " members are not allowed";
     const std::vector<Case> cases = {
-        {"at the bound", 1024, ""},
-        {"one above", 1025, "certs/1024.pem: archives of more than 1024 members are not allowed"},
-        {"far above", 100000, "certs/1024.pem: archives of more than 1024 members are not allowed"},
+        {"at the bound", utils::ARCHIVE_COUNT_LIMIT, ""},
+        {"one above", utils::ARCHIVE_COUNT_LIMIT + 1, refusal},
+        {"far above", 100000, refusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +363,7 @@ TEST_F(ExtractArchive, MemberCountBound)
         writeArchive(m_archive, members(c.count));
         const auto start = std::chrono::steady_clock::now();
         const auto [message, ok] = utils::extractArchive(m_archive, m_dest);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * ms::test::TIME_SCALE));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * ms::test::TIME_SCALE));
         std::size_t unpacked = 0;
         for (auto it = fs::directory_iterator(m_dest / "certs", ignored); !ignored && it != fs::directory_iterator();
              it.increment(ignored))
@@ -372,7 +376,7 @@ TEST_F(ExtractArchive, MemberCountBound)
             EXPECT_EQ(message.original(), "Error writing file " + fs::canonical(m_dest).string() + "/" + c.refusal);
             // Up to the bound and not one member more.
             EXPECT_EQ(unpacked, utils::ARCHIVE_COUNT_LIMIT - 1);
-            EXPECT_FALSE(fs::exists(m_dest / "certs/1024.pem"));
+            EXPECT_FALSE(fs::exists(m_dest / ("certs/" + limit + ".pem")));
         }
     }
 }

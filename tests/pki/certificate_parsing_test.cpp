@@ -9,8 +9,13 @@
 #include "pki/entitlement_summary.h"
 #include "pki/product_extensions.h"
 #include "pki/verify.h"
+#include "support/openssl_ptr.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
 
 #include <map>
 #include <ostream>
@@ -63,7 +68,33 @@ struct ParsingCase {
     // Makes the file; false when it could not be made.
     bool (*make)(const std::string& path);
     bool loads;
+    // The algorithm (OID) of the certificate's key, for the cases made to
+    // hold a key of one kind; nullptr for the others.
+    const char* keyAlgorithm = nullptr;
 };
+
+const char* const UNKNOWN_KEY_ALGORITHM = "1.3.6.1.4.1.60431.9";
+
+// The OID of the key algorithm the certificate in path names, and whether
+// OpenSSL's default context decodes its key; empty when nothing parses.
+std::pair<std::string, bool> keyOf(const std::string& path)
+{
+    // Only the errors of this look are dropped, not any the making left.
+    ERR_set_mark();
+    ms::test::X509Ptr cert;
+    if (ms::test::BioPtr bio{BIO_new_file(path.c_str(), "r")})
+        cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::pair<std::string, bool> key;
+    const ASN1_OBJECT* algorithm = nullptr;
+    if (cert && X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&algorithm), nullptr, nullptr, nullptr,
+                                       X509_get_X509_PUBKEY(cert.get()))) {
+        char text[128] = {};
+        OBJ_obj2txt(text, sizeof text, algorithm, 1);
+        key = {text, X509_get0_pubkey(cert.get()) != nullptr};
+    }
+    ERR_pop_to_mark();
+    return key;
+}
 
 void PrintTo(const ParsingCase& c, std::ostream* out)
 {
@@ -88,11 +119,11 @@ std::string firstCertificateText(const std::string& path)
 }
 
 const ParsingCase CASES[] = {
-    {"RsaKey", [](const std::string& p) { return entitlementWithKey(p, "rsa"); }, true},
-    {"EcKey", [](const std::string& p) { return entitlementWithKey(p, "ec"); }, true},
-    {"Ed25519Key", [](const std::string& p) { return entitlementWithKey(p, "ed25519"); }, true},
+    {"RsaKey", [](const std::string& p) { return entitlementWithKey(p, "rsa"); }, true, "1.2.840.113549.1.1.1"},
+    {"EcKey", [](const std::string& p) { return entitlementWithKey(p, "ec"); }, true, "1.2.840.10045.2.1"},
+    {"Ed25519Key", [](const std::string& p) { return entitlementWithKey(p, "ed25519"); }, true, "1.3.101.112"},
     {"UnknownKeyAlgorithm", [](const std::string& p) { return entitlementWithKey(p, "unknown"); },
-     true},
+     true, UNKNOWN_KEY_ALGORITHM},
     {"Truncated",
      [](const std::string& p) {
          if (!entitlementWithKey(p, "rsa"))
@@ -142,6 +173,12 @@ TEST_P(ParsingContexts, AcceptAndReadTheSame)
         GTEST_SKIP() << "needs the sandbox";
     const std::string path = dir() + "/case.pem";
     ASSERT_TRUE(GetParam().make(path));
+    // Each key row holds the key it is about: one the library cannot
+    // decode is one OpenSSL cannot either.
+    if (const char* algorithm = GetParam().keyAlgorithm) {
+        EXPECT_EQ(keyOf(path), std::make_pair(std::string(algorithm),
+                                              std::string(algorithm) != UNKNOWN_KEY_ALGORITHM));
+    }
 
     const CertificateFile full = CertificateFile::read(path, Parsing::Full);
     const CertificateFile fieldsOnly = CertificateFile::read(path, Parsing::FieldsOnly);

@@ -1,5 +1,5 @@
 // What the other tests take for granted of the test PKI (support/test_pki.h):
-// every certificate's key is its own (other than the one made just before,
+// every certificate's key is its own (other than the others a process made,
 // the test server's and the fixed certificates' keys), the fixed
 // certificates form one chain, and processes that make one PKI directory at
 // the same time end with one PKI.
@@ -9,6 +9,7 @@
 #include "pki/certificate.h"
 #include "pki/key_pair.h"
 #include "pki/verify.h"
+#include "support/key_pool.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -55,13 +56,14 @@ std::set<std::string> fixedKeys()
 } // namespace
 
 // Tests that show a refused foreign key (an import or a registration reply
-// whose key belongs to another certificate) need the key made before to
-// differ.
+// whose key belongs to another certificate) need the keys made before to
+// differ, also beyond what the key pool holds.
 TEST_F(PkiTest, SuccessiveCertificatesHoldKeysOfTheirOwn)
 {
     std::set<std::string> keys = fixedKeys();
     ASSERT_EQ(keys.size(), 4u);
-    for (int i = 0; i < 4; ++i) {
+    const int rsaKeys = ms::test::KeyPool::pooled("rsa") + 1;
+    for (int i = 0; i < rsaKeys; ++i) {
         const std::string cert = dir() + "/c" + std::to_string(i) + ".pem";
         const std::string key = dir() + "/c" + std::to_string(i) + ".key";
         ASSERT_TRUE(ms::test::makeConsumerCert("uuid-" + std::to_string(i), "acme", cert, key));
@@ -70,16 +72,47 @@ TEST_F(PkiTest, SuccessiveCertificatesHoldKeysOfTheirOwn)
         EXPECT_EQ(permissionBits(key), 0600u);
         EXPECT_EQ(permissionBits(cert), 0644u);
     }
-    for (const char* type : {"ec", "ec", "ed25519", "ed25519"}) {
+    // The "unknown" key type takes RSA keys: by now fresh ones.
+    for (const auto& [type, count] : {std::pair{"ec", ms::test::KeyPool::pooled("ec") + 1},
+                                      std::pair{"ed25519", ms::test::KeyPool::pooled("ed25519") + 1},
+                                      std::pair{"unknown", 1}}) {
         SCOPED_TRACE(type);
         ms::test::EntitlementOptions options;
         options.keyType = type;
-        const std::string cert = dir() + "/e" + std::to_string(keys.size()) + ".pem";
-        const std::string key = cert + ".key";
-        ASSERT_TRUE(ms::test::makeEntitlementCert("ent", "acme", "1", cert, key, options));
-        EXPECT_TRUE(matches(cert, key));
-        EXPECT_TRUE(keys.insert(ms::test::readText(key)).second);
+        for (int i = 0; i < count; ++i) {
+            const std::string cert = dir() + "/e" + std::to_string(keys.size()) + ".pem";
+            const std::string key = cert + ".key";
+            ASSERT_TRUE(ms::test::makeEntitlementCert("ent", "acme", "1", cert, key, options));
+            EXPECT_EQ(matches(cert, key), std::string(type) != "unknown");
+            EXPECT_TRUE(keys.insert(ms::test::readText(key)).second) << i;
+            EXPECT_EQ(permissionBits(key), 0600u);
+        }
     }
+    expectNoOpenSslErrors();
+}
+
+// keysDiffer, which the tests use where their point is a key of another
+// pair, tells the pairs apart whatever the files hold.
+TEST_F(PkiTest, KeysDifferTellsThePairsApart)
+{
+    const std::string a = dir() + "/a.pem";
+    const std::string b = dir() + "/b.pem";
+    ASSERT_TRUE(ms::test::makeConsumerCert("a", "acme", a, a + ".key"));
+    ASSERT_TRUE(ms::test::makeConsumerCert("b", "acme", b, b + ".key"));
+    ms::test::writeText(dir() + "/copy.key", ms::test::readText(a + ".key"));
+    ms::test::writeText(dir() + "/none.pem", "no key here\n");
+    ASSERT_TRUE(ms::test::encryptKeyFile(dir() + "/copy.key", "secret"));
+
+    EXPECT_TRUE(ms::test::keysDiffer(a, b));
+    EXPECT_TRUE(ms::test::keysDiffer(a + ".key", b + ".key"));
+    EXPECT_TRUE(ms::test::keysDiffer(a, b + ".key"));
+    EXPECT_FALSE(ms::test::keysDiffer(a, a + ".key"));
+    EXPECT_FALSE(ms::test::keysDiffer(a + ".key", a + ".key"));
+    EXPECT_EQ(ms::test::publicKeyOf(a), ms::test::publicKeyOf(a + ".key"));
+    // Files that hold no key it can read never count as different.
+    EXPECT_FALSE(ms::test::keysDiffer(a, dir() + "/none.pem"));
+    EXPECT_FALSE(ms::test::keysDiffer(dir() + "/missing.pem", b));
+    EXPECT_FALSE(ms::test::keysDiffer(dir() + "/copy.key", b));
     expectNoOpenSslErrors();
 }
 
@@ -96,13 +129,17 @@ TEST_F(PkiTest, TestServerKeysAreNoneOfTheTestsKeys)
     ms::test::TestServer server;
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
-    for (int i = 0; i < 3; ++i) {
+    // Beyond its part of the pool the server's keys are its own too.
+    std::size_t serverKeys = 1;
+    for (const auto& entry : fs::directory_iterator(ms::test::pkiDir() + "/pool"))
+        serverKeys += entry.path().filename().string().rfind("server-rsa-", 0) == 0;
+    for (std::size_t i = 0; i < serverKeys; ++i) {
         const std::string issued = dir() + "/issued" + std::to_string(i);
         ASSERT_TRUE(server.addConsumer("issued-" + std::to_string(i), "acme", issued));
         EXPECT_TRUE(matches(issued + "/cert.pem", issued + "/key.pem")) << i;
         EXPECT_TRUE(keys.insert(ms::test::readText(issued + "/key.pem")).second) << "server key " << i;
     }
-    EXPECT_EQ(keys.size(), 10u);
+    EXPECT_EQ(keys.size(), 7u + serverKeys);
     // The server signs with the same root.
     EXPECT_TRUE(pki::verifyChain(Certificate(ms::test::caCertFile()), {Certificate(dir() + "/issued0/cert.pem")}));
     expectNoOpenSslErrors();

@@ -241,9 +241,9 @@ std::string deviceNode()
     return node;
 }
 
-std::string socketAt(const std::string& dir)
+std::string socketAt(const std::string& dir, const std::string& name = "socket")
 {
-    const std::string path = dir + "/socket";
+    const std::string path = dir + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -284,7 +284,7 @@ const TargetCase TARGETS[] = {
     {"Fifo",
      [](const std::string& dir) { return mkfifo((dir + "/fifo").c_str(), 0600) == 0 ? dir + "/fifo" : ""; },
      false},
-    {"Socket", socketAt, false},
+    {"Socket", [](const std::string& dir) { return socketAt(dir); }, false},
     {"Directory",
      [](const std::string& dir) {
          fs::create_directory(dir + "/directory");
@@ -369,6 +369,36 @@ void putFifo(const std::string& path)
     mkfifo(path.c_str(), 0600);
 }
 
+void putDirectory(const std::string& path)
+{
+    fs::remove(path);
+    fs::create_directory(path);
+    putFile(path + "/inside");
+}
+
+// A link named "link to fifo" beside path leads to a FIFO, and path is a
+// link to that link.
+void putLinkToFifo(const std::string& path)
+{
+    const std::string dir = fs::path(path).parent_path();
+    fs::remove(path);
+    mkfifo((dir + "/fifo").c_str(), 0600);
+    fs::create_symlink("fifo", dir + "/link to fifo");
+    fs::create_symlink("link to fifo", path);
+}
+
+void putSocket(const std::string& path)
+{
+    fs::remove(path);
+    socketAt(fs::path(path).parent_path().string(), fs::path(path).filename().string());
+}
+
+void putDanglingLink(const std::string& path)
+{
+    fs::remove(path);
+    fs::create_symlink("nowhere/export.tar.gz", path);
+}
+
 class ExportRace : public ExportTest, public ::testing::WithParamInterface<RaceCase> {
 protected:
     void TearDown() override
@@ -388,15 +418,19 @@ TEST_P(ExportRace, NothingThatAppearsMeanwhileIsReplaced)
     if (c.fileAtStart)
         ms::test::writeText(path, "earlier archive\n");
     bool acted = false;
+    std::string made; // what the last action left at the path
     if (c.afterTheCheck) {
         ms::test::path_hooks::atNextFsync([&] {
             c.afterTheCheck(path);
+            made = describe(path);
             acted = true;
         });
     }
     ms::test::path_hooks::atNextRenameat2([&] {
-        if (c.atTheRename)
+        if (c.atTheRename) {
             c.atTheRename(path);
+            made = describe(path);
+        }
         acted = true;
         return c.renameError;
     });
@@ -405,7 +439,10 @@ TEST_P(ExportRace, NothingThatAppearsMeanwhileIsReplaced)
 
     EXPECT_TRUE(acted);
     // No staged file is left beside the path, whatever happened.
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"export.tar.gz"});
+    std::vector<std::string> names{"export.tar.gz"};
+    if (c.atTheRename == putLinkToFifo)
+        names = {"export.tar.gz", "fifo", "link to fifo"};
+    EXPECT_EQ(namesIn(dir), names);
     if (!c.refusal) {
         EXPECT_TRUE(exported);
         EXPECT_EQ(listing(path), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
@@ -413,9 +450,17 @@ TEST_P(ExportRace, NothingThatAppearsMeanwhileIsReplaced)
         return;
     }
     EXPECT_FALSE(exported);
-    // What appeared is kept as it was made.
+    // What appeared is kept as it was made: the same entry, untouched.
+    EXPECT_EQ(describe(path), made);
     if (c.atTheRename == putFifo || c.afterTheCheck == putFifo) {
         EXPECT_EQ(describe(path).rfind("fifo ", 0), 0u) << describe(path);
+    } else if (c.atTheRename == putDirectory) {
+        EXPECT_EQ(describe(path).rfind("dir ", 0), 0u) << describe(path);
+    } else if (c.atTheRename == putLinkToFifo) {
+        EXPECT_EQ(describe(path).rfind("link ", 0), 0u) << describe(path);
+        EXPECT_NE(describe(path).find(" to link to fifo: fifo "), std::string::npos) << describe(path);
+    } else if (c.atTheRename == putSocket) {
+        EXPECT_EQ(describe(path).rfind("socket ", 0), 0u) << describe(path);
     } else {
         EXPECT_EQ(ms::test::readText(path), "someone else's\n");
     }
@@ -436,5 +481,157 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the file system cannot rename without replacing, a hard link
         // keeps the promise.
         RaceCase{"NoRenameWithoutReplacing", false, nullptr, nullptr, ENOSYS, nullptr},
-        RaceCase{"NoRenameWithoutReplacingAndAFileAppears", false, nullptr, putFile, EINVAL, "File exists"}),
+        RaceCase{"NoRenameWithoutReplacingAndAFileAppears", false, nullptr, putFile, EINVAL, "File exists"},
+        // A file stood there at both looks, and something else takes its
+        // place right at the rename: only what may be replaced is.
+        RaceCase{"FileAtTheRenameOverAFile", true, nullptr, putFile, 0, nullptr},
+        RaceCase{"DanglingLinkAtTheRenameOverAFile", true, nullptr, putDanglingLink, 0, nullptr},
+        RaceCase{"FifoAtTheRenameOverAFile", true, nullptr, putFifo, 0, "Not a regular file"},
+        RaceCase{"DirectoryAtTheRenameOverAFile", true, nullptr, putDirectory, 0, "Not a regular file"},
+        RaceCase{"SocketAtTheRenameOverAFile", true, nullptr, putSocket, 0, "Not a regular file"},
+        RaceCase{"LinkToAFifoAtTheRenameOverAFile", true, nullptr, putLinkToFifo, 0, "Not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What one call of the export's last step does when a test takes it over:
+// act runs first (nullptr: nothing), then the call fails with error (0: it
+// is made).
+struct Call {
+    void (*act)(const std::string& path);
+    int error;
+    bool hooked() const { return act != nullptr || error != 0; }
+};
+
+// The ways the export still places its archive where the file system, the
+// kernel or a system call filter refuses the rename it prefers, and what
+// it keeps when something takes the path on the way.
+struct FallbackCase {
+    const char* name;
+    bool fileAtStart;  // an earlier archive stands at the path when the export starts
+    Call renameat2;    // the rename without replacing, or the exchange with what stands there
+    Call link;         // the hard link in place of the rename without replacing
+    Call rename;       // the plain rename: over the claim of the name, or over the earlier archive
+    const char* refusal; // the logged reason; nullptr: exported
+    const char* left;    // after a refusal: "nothing", or "theirs" for what a call's act put there
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Someone else takes the export's claim of the name: removes it and puts a
+// file of their own there.
+void takeOverTheClaim(const std::string& path)
+{
+    EXPECT_EQ(describe(path).rfind("file ", 0), 0u) << describe(path);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    fs::remove(path);
+    putFile(path);
+}
+
+class ExportFallback : public ExportTest, public ::testing::WithParamInterface<FallbackCase> {
+protected:
+    void TearDown() override
+    {
+        ms::test::path_hooks::clear();
+        ExportTest::TearDown();
+    }
+};
+
+TEST_P(ExportFallback, PlacesTheArchiveOrKeepsWhatAppeared)
+{
+    const FallbackCase& c = GetParam();
+    installProducts({"100"});
+    const std::string dir = m_work + "/target";
+    fs::create_directories(dir);
+    const std::string path = dir + "/export.tar.gz";
+    if (c.fileAtStart)
+        ms::test::writeText(path, "earlier archive\n");
+
+    std::string made; // what the last act left at the path
+    int calls = 0;
+    const auto hook = [&](const Call& call) {
+        return [&, call] {
+            ++calls;
+            if (call.act) {
+                call.act(path);
+                made = describe(path);
+            }
+            return call.error;
+        };
+    };
+    int hooked = 0;
+    for (const auto& [call, set] : {std::pair{c.renameat2, &ms::test::path_hooks::atNextRenameat2},
+                                    std::pair{c.link, &ms::test::path_hooks::atNextLink},
+                                    std::pair{c.rename, &ms::test::path_hooks::atNextRename}}) {
+        if (call.hooked()) {
+            set(hook(call));
+            ++hooked;
+        }
+    }
+
+    const bool exported = MorvekSubscription::exportData(path, {});
+
+    // Every call the row takes over was reached.
+    EXPECT_EQ(calls, hooked);
+    if (!c.refusal) {
+        EXPECT_TRUE(exported);
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"export.tar.gz"}); // nothing staged or claimed left
+        EXPECT_EQ(describe(path).rfind("file ", 0), 0u) << describe(path);
+        EXPECT_EQ(modeOf(path), 0644u);
+        EXPECT_EQ(listing(path), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
+        EXPECT_NE(eventLine("export", "System information has been exported"), "");
+        return;
+    }
+    EXPECT_FALSE(exported);
+    if (std::string(c.left) == "nothing") {
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{}) << describe(path);
+    } else {
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"export.tar.gz"});
+        EXPECT_EQ(describe(path), made);
+        if (made.rfind("file ", 0) == 0) {
+            EXPECT_EQ(ms::test::readText(path), "someone else's\n");
+        }
+    }
+    EXPECT_NE(logged().find("WARNING Cannot open archive " + path + ": " + c.refusal), std::string::npos)
+        << logged();
+    EXPECT_EQ(logged().find("System information has been exported"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ExportFallback,
+    ::testing::Values(
+        // No rename without replacing: NFS, 9p or FUSE (EINVAL), an old
+        // kernel (ENOSYS) or a system call filter (EPERM). A hard link
+        // takes its place, and without hard links an empty claim of the
+        // name that the archive is renamed over.
+        FallbackCase{"FilterRefusesRenameat2", false, {nullptr, EPERM}, {}, {}, nullptr, nullptr},
+        FallbackCase{"NoRenameWithoutReplacingNorLinks", false, {nullptr, EINVAL}, {nullptr, EPERM}, {}, nullptr,
+                     nullptr},
+        FallbackCase{"FilterRefusesRenameat2AndLinks", false, {nullptr, EPERM}, {nullptr, EPERM}, {}, nullptr,
+                     nullptr},
+        FallbackCase{"NoRenameat2AndTooManyLinks", false, {nullptr, ENOSYS}, {nullptr, EMLINK}, {}, nullptr, nullptr},
+        // What appears before the claim is kept.
+        FallbackCase{"FileAppearsBeforeTheClaim", false, {nullptr, EINVAL}, {putFile, EPERM}, {}, "File exists",
+                     "theirs"},
+        FallbackCase{"FifoAppearsBeforeTheClaim", false, {nullptr, EINVAL}, {putFifo, EPERM}, {}, "File exists",
+                     "theirs"},
+        FallbackCase{"DanglingLinkAppearsBeforeTheClaim", false, {nullptr, EINVAL}, {putDanglingLink, EPERM}, {},
+                     "File exists", "theirs"},
+        // A claim the archive did not replace is removed again, but only
+        // while it is still the export's own empty file.
+        FallbackCase{"RenameOverTheClaimFails", false, {nullptr, EINVAL}, {nullptr, EPERM}, {nullptr, EIO},
+                     "Input/output error", "nothing"},
+        FallbackCase{"ClaimTakenOverAndTheRenameFails", false, {nullptr, EINVAL}, {nullptr, EPERM},
+                     {takeOverTheClaim, EIO}, "Input/output error", "theirs"},
+        // No exchange of two names: the plain rename replaces the file,
+        // and still never a directory.
+        FallbackCase{"NoExchange", true, {nullptr, EINVAL}, {}, {}, nullptr, nullptr},
+        FallbackCase{"FilterRefusesTheExchange", true, {nullptr, EPERM}, {}, {}, nullptr, nullptr},
+        FallbackCase{"NoExchangeAndADirectoryAtTheRename", true, {putDirectory, EINVAL}, {}, {}, "Is a directory",
+                     "theirs"},
+        // The earlier archive removed right before the exchange: nothing
+        // stands there, and nothing that appears is replaced.
+        FallbackCase{"FileRemovedAtTheExchange", true, {[](const std::string& path) { fs::remove(path); }, 0}, {},
+                     {}, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 #include "api/morvek_license.h"
 #include "client/morvek_client.h"
 #include "foundation/singleton.h"
+#include "foundation/utils.h"
 #include "morvek-subscription/morvek_subscription.h"
 #include "pki/entitlement_cert.h"
 #include "services/import_service.h"
@@ -49,6 +50,8 @@ protected:
                                                   options));
         fs::copy_file(ms::test::intermediateCertFile(), m_src + "/chain.pem");
         ASSERT_TRUE(ms::test::makeConsumerCert(UUID, "acme", m_src + "/cert.pem", m_src + "/key.pem"));
+        // The entitlement's key stands in for a consumer key of another pair.
+        ASSERT_TRUE(ms::test::keysDiffer(m_src + "/key.pem", m_src + "/5-key.pem"));
     }
 
     // A complete, valid archive: chain, one entitlement and the consumer.
@@ -72,6 +75,9 @@ protected:
         fs::copy_file(ms::test::intermediateCertFile(), INTERMEDIATE_DIR + "/intermediate-chain.pem");
         ASSERT_TRUE(ms::test::makeConsumerCert("0b6c1f5e-3d2a-4c1b-9a8e-7f6d5c4b3a21", "acme",
                                                CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/key.pem"));
+        // A stored key the import put back shows only when the archive's
+        // differs from it.
+        ASSERT_TRUE(ms::test::keysDiffer(CONSUMER_DIR + "/key.pem", m_src + "/key.pem"));
     }
 
     // Directories named by a UUID in the temporary directory: what an
@@ -217,6 +223,61 @@ TEST_F(ImportTest, TarOfTheCertificateDirectories)
         EXPECT_EQ(ms::test::readText(std::string("/etc/pki/") + name), ms::test::readText(pki + "/" + name)) << name;
 }
 
+// The largest host the import is made for, its archive made as the
+// README's tar recipe makes it: the three directories by their relative
+// names, each followed by its files. Every entitlement carries the same
+// certificate and key bytes under a name of its own, which costs the
+// import the same as distinct ones while the test makes only one.
+TEST_F(ImportTest, ArchiveOfTheLargestHostImportsWhole)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Every file's checks take a minute together there, and add nothing
+    // that a smaller import does not show; ExtractArchive.MemberCountBound
+    // holds the bound itself in the instrumented build.
+    GTEST_SKIP() << "the whole import of the largest host runs in the normal build only";
+#endif
+    namespace archive = ms::test::archive;
+    const std::string cert = ms::test::readText(m_src + "/5.pem");
+    const std::string key = ms::test::readText(m_src + "/5-key.pem");
+    const std::size_t count = utils::ARCHIVE_ENTITLEMENT_CAPACITY;
+    std::vector<archive::Entry> list{archive::dir("entitlement", 0755)};
+    for (std::size_t serial = 1; serial <= count; ++serial) {
+        list.push_back(archive::file("entitlement/" + std::to_string(serial) + ".pem", 0644, cert));
+        list.push_back(archive::file("entitlement/" + std::to_string(serial) + "-key.pem", 0600, key));
+    }
+    list.push_back(archive::dir("intermediate", 0755));
+    list.push_back(archive::file("intermediate/intermediate-chain.pem", 0644, ms::test::readText(m_src + "/chain.pem")));
+    list.push_back(archive::dir("consumer", 0755));
+    list.push_back(archive::file("consumer/cert.pem", 0644, ms::test::readText(m_src + "/cert.pem")));
+    list.push_back(archive::file("consumer/key.pem", 0600, ms::test::readText(m_src + "/key.pem")));
+    const std::string path = m_work + "/subscription.tar.gz";
+    archive::writeArchive(path, list);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = MorvekSubscription::import(path);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    // Well within the test's timeout on a busy machine; a reading of the
+    // directory per product took minutes.
+    EXPECT_LT(took, std::chrono::seconds(90));
+    ASSERT_EQ(result.size(), count) << (result.empty() ? "" : result.front().message) << "\n" << logged();
+    std::size_t installed = 0;
+    for (const auto& status : result)
+        installed += status.code == ProductStatus::Installed && status.id == "100" ? 1 : 0;
+    EXPECT_EQ(installed, count);
+    std::size_t files = 0;
+    for (const auto& item : fs::directory_iterator(ENTITLEMENT_DIR))
+        files += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2 * count);
+    const std::string last = std::to_string(count);
+    EXPECT_EQ(ms::test::readText(ENTITLEMENT_DIR + "/" + last + ".pem"), cert);
+    EXPECT_EQ(ms::test::readText(ENTITLEMENT_DIR + "/" + last + "-key.pem"), key);
+    EXPECT_EQ(modeOf(ENTITLEMENT_DIR + "/" + last + "-key.pem"), 0600u);
+    EXPECT_EQ(ms::test::readText(CONSUMER_DIR + "/cert.pem"), ms::test::readText(m_src + "/cert.pem"));
+    EXPECT_NE(logged().find("Successful import"), std::string::npos);
+    EXPECT_EQ(unpackingDirs(), 0u);
+}
+
 TEST_F(ImportTest, ArchiveModesAndOwnersAreNeverInstalled)
 {
     // Set-id bits, a world-writable key and a foreign owner in the archive.
@@ -268,6 +329,7 @@ TEST_F(ImportTest, WhatIsJudgedIsWhatIsInstalled)
     const std::string archive = makeArchive(entries(validEntries()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NE(ms::test::readText(c.intruder), ms::test::readText(c.original)) << "the swap would change nothing";
         ms::test::swap_after_read::arm(fs::temp_directory_path().string(), c.swapped, ms::test::readText(c.intruder));
         const size_t logBefore = logged().size();
 
@@ -545,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "etc/pki/entitlement/" + std::to_string(1000 + i) + ".pem", 0644, ""));
                       return list;
                   },
-                  "archives of more than 1024 members are not allowed"}),
+                  "archives of more than 10064 members are not allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The event of a failed temporary directory carries the logged reason.

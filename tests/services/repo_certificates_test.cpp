@@ -344,6 +344,7 @@ TEST_F(RepoCertificates, WhatIsJudgedIsWhatIsInstalled)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NE(c.intruder, c.content) << "the swap would change nothing";
         ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, {file("client.crt", cert), file("client.key", key)}));
         ms::test::swap_after_read::arm(fs::temp_directory_path().string(), c.swapped, c.intruder);
 

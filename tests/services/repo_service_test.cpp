@@ -36,8 +36,10 @@ namespace {
 const std::string HOST_A = "https://a.repo.test/morvek";
 const std::string HOST_B = "https://b.repo.test:8443/morvek";
 const std::string HOST_HTTP = "http://h.repo.test/morvek";
-// apt fetches these with its https method too.
+// apt fetches this with its https method too.
 const std::string HOST_TOR = "tor+https://t.repo.test/morvek";
+// apt fetches only the mirror list from m.repo.test, and the files from the
+// mirrors it names: a client certificate for m.repo.test never reaches them.
 const std::string HOST_MIRROR = "mirror+https://m.repo.test/mirrors.txt";
 const std::string CERT = "/etc/pki/repo/repo.crt";
 const std::string KEY = "/etc/pki/repo/repo.key";
@@ -258,7 +260,8 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     // apt presents no client certificate over plain http: such an entry
     // changes the sources file alone.
     const std::string h = sourceLine(HOST_HTTP, "bookworm", "h");
-    // A wrapped https method presents the https host's certificate.
+    // A wrapped https method presents the https host's certificate; the
+    // mirror method is enabled as plain http is, without a drop-in entry.
     const std::string t = sourceLine(HOST_TOR, "bookworm", "t");
     const std::string m = sourceLine(HOST_MIRROR, "bookworm", "m");
     const auto off = [](const std::string& line) { return "#" + line; };
@@ -275,7 +278,6 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
     const std::string hostA = dropInHost("a.repo.test", CERT, KEY) + "\n";
     const std::string hostB = dropInHost("b.repo.test", CERT, KEY) + "\n";
     const std::string hostT = dropInHost("t.repo.test", CERT, KEY) + "\n";
-    const std::string hostM = dropInHost("m.repo.test", CERT, KEY) + "\n";
     const std::vector<Step> steps = {
         {"enable a1", Command::Enable, "a1", "Enabled repository a1", {a1, off(a2), off(b), off(h), off(t), off(m)},
          hostA},
@@ -288,9 +290,9 @@ TEST_F(RepoService, EnableDisableAndReEnableKeepSourcesAndDropInInStep)
         {"enable tor+https t", Command::Enable, "t", "Enabled repository t", {a1, a2, b, h, t, off(m)},
          hostA + hostB + hostT},
         {"enable mirror+https m", Command::Enable, "m", "Enabled repository m", {a1, a2, b, h, t, m},
-         hostA + hostB + hostT + hostM},
+         hostA + hostB + hostT},
         {"disable tor+https t", Command::Disable, "t", "Disabled repository t", {a1, a2, b, h, off(t), m},
-         hostA + hostB + hostM},
+         hostA + hostB},
         {"disable mirror+https m", Command::Disable, "m", "Disabled repository m", {a1, a2, b, h, off(t), off(m)},
          hostA + hostB},
         // a2 still needs the host a1 shared with it.
@@ -381,6 +383,8 @@ TEST_F(RepoService, EnableWithoutCertificateOrKeyReportsWhatIsMissing)
         {"certificate missing", HOST_A, {KEY}, 1, "Cannot find the repo certificate", 1},
         // Over plain http apt presents no certificate: none is looked for.
         {"http needs neither", HOST_HTTP, {}, 0, "Enabled repository a", 0},
+        // Nor one of the library's to the mirrors a mirror list names.
+        {"mirror+https needs neither", HOST_MIRROR, {}, 0, "Enabled repository a", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -655,6 +659,29 @@ TEST_F(RepoService, HostThatAnotherAptFileConfiguresIsEnabledWithItsCertificate)
     EXPECT_EQ(logged().find("ERROR"), std::string::npos) << logged();
     EXPECT_EQ(ms::test::readText(admin), adminText);
     EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("b.repo.test", CERT, KEY) + "\n");
+}
+
+// An empty value in another apt file gives apt no certificate (its https
+// method skips empty values): enabling enters the host into the drop-in,
+// and apt then finds the drop-in's certificate and key for it.
+TEST_F(RepoService, EmptyCertificateInAnotherAptFileIsNone)
+{
+    installRepoCertificates();
+    ms::test::writeText("/etc/apt/apt.conf.d/50-admin.conf", "Acquire::https::a.repo.test::SslCert \"\";\n");
+    writeSources({sourceLine(HOST_A, "bookworm", "a", false)});
+
+    const auto enabled = service().enableRepo("a");
+
+    EXPECT_EQ(enabled.code, 0) << enabled.message;
+    EXPECT_EQ(enabled.message, "Enabled repository a");
+    EXPECT_EQ(ms::test::readText(DROP_IN), DROP_IN_HEADER + dropInHost("a.repo.test", CERT, KEY) + "\n");
+    std::string found;
+    ASSERT_EQ(ms::test::runCommand("env -u APT_CONFIG apt-config shell C Acquire::https::a.repo.test::SslCert "
+                                   "K Acquire::https::a.repo.test::SslKey",
+                                   &found),
+              0)
+        << found;
+    EXPECT_EQ(found, "C='" + CERT + "'\nK='" + KEY + "'\n");
 }
 
 // --- adding the release's repositories ---------------------------------------

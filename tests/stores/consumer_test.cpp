@@ -310,6 +310,9 @@ TEST_F(ConsumerTest, RegistrationWritesPrivateKeyAndReloadsIdentity)
 // directory is left exactly as it was, the old key back in its place.
 TEST_F(ConsumerTest, SaveIdentityWritesAPrivateKeyOrLeavesTheOldPair)
 {
+    // The old pair must be told from the new one for a key left in place,
+    // or not put back, to show.
+    ASSERT_TRUE(ms::test::keysDiffer(m_keyFile, m_tmp + "/material/other.key"));
     const std::string oldKey = ms::test::readText(m_tmp + "/material/other.key");
     const std::string oldCert = ms::test::readText(m_otherCert);
     struct Case {

@@ -22,10 +22,11 @@ struct PoolPart {
     int count;
 };
 
-// Eight RSA keys cover every test that needs keys to differ; EC and Ed25519
-// keys are made by one case each. The server's part is read by testpki.py.
+// Twelve RSA keys cover the most certificates a case makes (eleven); EC and
+// Ed25519 keys are made by a few cases each. A case that needs more has
+// them generated. The server's part is read by testpki.py.
 const PoolPart POOL[] = {
-    {"rsa", "rsa", 8},
+    {"rsa", "rsa", 12},
     {"ec", "ec", 4},
     {"ed25519", "ed25519", 4},
     {"server-rsa", "rsa", 8},
@@ -36,7 +37,8 @@ std::string poolFile(const char* prefix, int index)
     return std::string("pool/") + prefix + "-" + std::to_string(index) + ".key";
 }
 
-// The pool part a certificate's key type takes its keys from.
+// The pool part a certificate's key type takes its keys from, which is
+// also the algorithm of its keys.
 const char* prefixFor(const std::string& keyType)
 {
     for (const char* type : {"rsa", "ec", "ed25519"})
@@ -53,16 +55,17 @@ int countOf(const char* prefix)
     return 0;
 }
 
-// Per process and prefix: the index of the next key to hand out.
+// Per process and prefix: the index of the next key to hand out, or -1
+// once every pooled key of the part was handed out.
 int nextIndex(const char* prefix)
 {
     static std::mutex mutex;
     static std::map<std::string, int> next;
     std::lock_guard<std::mutex> lock(mutex);
     int& index = next[prefix];
-    const int taken = index;
-    index = (index + 1) % countOf(prefix);
-    return taken;
+    if (index >= countOf(prefix))
+        return -1;
+    return index++;
 }
 
 KeyPtr generateKey(const std::string& algorithm)
@@ -134,6 +137,12 @@ bool KeyPool::make(const std::string& dir, std::string& error)
     return true;
 }
 
+int KeyPool::pooled(const std::string& keyType)
+{
+    const char* prefix = prefixFor(keyType);
+    return prefix ? countOf(prefix) : 0;
+}
+
 std::optional<PooledKey> KeyPool::take(const std::string& dir, const std::string& keyType, std::string& error)
 {
     const char* prefix = prefixFor(keyType);
@@ -141,7 +150,18 @@ std::optional<PooledKey> KeyPool::take(const std::string& dir, const std::string
         error = "key type must be one of ed25519, ec, rsa, unknown: " + keyType;
         return std::nullopt;
     }
-    const std::string path = dir + "/" + poolFile(prefix, nextIndex(prefix));
+    const int index = nextIndex(prefix);
+    if (index < 0) {
+        PooledKey fresh;
+        fresh.key = std::move(generateKeys({prefix}).front());
+        fresh.pem = privateKeyPem(fresh.key.get());
+        if (fresh.pem.empty()) {
+            error = std::string("cannot generate a ") + prefix + " key: " + openSslErrors();
+            return std::nullopt;
+        }
+        return fresh;
+    }
+    const std::string path = dir + "/" + poolFile(prefix, index);
     PooledKey pooled;
     std::ifstream in(path, std::ios::binary);
     pooled.pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

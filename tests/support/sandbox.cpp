@@ -101,6 +101,11 @@ int rerunInChildStatus(const ChildOptions& options)
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     const ProcessResult result = runProcess(args, environment);
     std::cout << result.output << std::flush;
+    // A re-run that skipped itself (the runner's status 77) skips the test.
+    if (result.status == 77) {
+        [] { GTEST_SKIP() << "the re-run in a fresh process skipped"; }();
+        return 0;
+    }
     return result.status;
 }
 

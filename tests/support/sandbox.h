@@ -43,7 +43,8 @@ struct ChildOptions {
 bool isChild();
 bool rerunInChild(const ChildOptions& options);
 // The same, answering the child's exit status (-1 when it could not start
-// or a signal ended it), for a child that may end on purpose part-way.
+// or a signal ended it), for a child that may end on purpose part-way. A
+// child that skipped itself skips the test too (answering 0).
 int rerunInChildStatus(const ChildOptions& options);
 
 // The "nobody" ids, for cases that must run without privileges.

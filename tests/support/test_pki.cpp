@@ -6,6 +6,7 @@
 #include "support/key_pool.h"
 #include "support/sandbox.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -413,6 +414,50 @@ bool makeServerCert(const std::string& certFile, const std::string& keyFile,
     if (!setValidity(request.fields, validity, error) || !setSerial(request.fields, {}, error))
         return report(error);
     return issueWithPooledKey(request, {});
+}
+
+namespace {
+
+// An encrypted key stays unread rather than asking the terminal.
+int noPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+} // namespace
+
+std::string publicKeyOf(const std::string& pemFile)
+{
+    // What is not found here is no error of the test's.
+    ERR_set_mark();
+    KeyPtr key;
+    if (BioPtr in{BIO_new_file(pemFile.c_str(), "r")}) {
+        if (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
+            key.reset(X509_get_pubkey(cert.get()));
+    }
+    if (!key) {
+        if (BioPtr in{BIO_new_file(pemFile.c_str(), "r")})
+            key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
+    }
+    std::string der;
+    unsigned char* out = nullptr;
+    const int length = key ? i2d_PUBKEY(key.get(), &out) : 0;
+    if (length > 0)
+        der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
+    OPENSSL_free(out);
+    ERR_pop_to_mark();
+    return der;
+}
+
+::testing::AssertionResult keysDiffer(const std::string& pemFile, const std::string& otherPemFile)
+{
+    const std::string key = publicKeyOf(pemFile);
+    const std::string other = publicKeyOf(otherPemFile);
+    if (key.empty() || other.empty())
+        return ::testing::AssertionFailure() << (key.empty() ? pemFile : otherPemFile) << " holds no key";
+    if (key == other)
+        return ::testing::AssertionFailure() << pemFile << " and " << otherPemFile << " hold keys of one pair";
+    return ::testing::AssertionSuccess();
 }
 
 bool encryptKeyFile(const std::string& keyFile, const std::string& passphrase)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +23,9 @@
 //         the raw extensions.
 // The test server makes its consumer and entitlement certificates the same
 // way (tests/support/testpki.py). Keys come from a small pool in the PKI
-// directory made once with it (support/key_pool.h): certificates made one
-// after the other get different keys, and none is the test server's or one
-// of the fixed certificates' key. Keys are written with mode 0600,
+// directory made once with it (support/key_pool.h): the certificates one
+// process makes get different keys, and none is the test server's or one of
+// the fixed certificates' key. Keys are written with mode 0600,
 // certificates with 0644, each file atomically (missing directories made).
 //
 // Times are UTC "YYYYMMDDHHMMSSZ" (or "YYMMDDHHMMSSZ"), set exactly (UTCTime
@@ -145,6 +147,16 @@ bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames = {},
                     const Validity& validity = {}, const std::string& issuer = {},
                     bool chain = true);
+
+// The public key (DER) of a PEM file's first certificate, or of its
+// private key; empty when the file holds neither.
+std::string publicKeyOf(const std::string& pemFile);
+
+// Whether two PEM files (certificates or keys, in any mix) hold keys of two
+// different pairs. A test whose point is a key that does not belong (a key
+// of another pair, an old identity to be kept apart from a new one) asserts
+// it: with one pair on both sides such a test shows nothing.
+::testing::AssertionResult keysDiffer(const std::string& pemFile, const std::string& otherPemFile);
 
 // Rewrites the private key in keyFile encrypted with passphrase (PKCS#8,
 // AES-128-CBC, as "openssl pkey -aes128" writes it), in place and keeping

@@ -5,9 +5,9 @@ Consumer and entitlement certificates hold what the C++ test support
 (tests/support/test_pki.cpp) puts in them, are signed by the test PKI's root
 (DIR/ca.crt and DIR/ca.key unless another issuer is named) and take their
 keys from the part of the PKI directory's key pool kept for the test server
-(DIR/pool/server-rsa-<n>.key), one after the other, so no key issued here
-equals one a test made itself, and certificates issued one after the other
-get different keys.
+(DIR/pool/server-rsa-<n>.key), each once, so no key issued here equals one a
+test made itself; once they are used up, fresh keys are generated, so every
+certificate one server process issues gets a key of its own.
 
   consumer(dir, uuid, owner, cert, key, start=None, end=None, issuer="ca")
       CN = uuid, O = owner, a random serial, extendedKeyUsage clientAuth.
@@ -33,7 +33,9 @@ import threading
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.serialization import Encoding, load_pem_private_key
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
+                                                          load_pem_private_key)
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
 
 PRODUCT_ARC = "1.3.6.1.4.1.60431.1.2"
@@ -136,11 +138,15 @@ def _pool_files(dir):
 
 
 def _next_key(dir):
-    """This process's next pooled key: (key object, PEM bytes)."""
+    """This process's next pooled key, or a fresh one once the pool's are
+    used up: (key object, PEM bytes)."""
     files = _pool_files(dir)
     with _pool_lock:
         index = _pool_next.get(dir, 0)
-        _pool_next[dir] = (index + 1) % len(files)
+        _pool_next[dir] = index + 1
+    if index >= len(files):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        return key, key.private_bytes(Encoding.PEM, PrivateFormat.PKCS8, NoEncryption())
     with open(files[index], "rb") as f:
         pem = f.read()
     return load_pem_private_key(pem, password=None), pem

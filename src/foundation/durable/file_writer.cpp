@@ -164,17 +164,63 @@ bool commitFile(const fs::path& staged, const fs::path& target)
     return true;
 }
 
+namespace {
+
+// Our own empty claim at target, made by renameOverClaim: the same inode,
+// still empty. Anything else that stands there now is someone else's.
+bool isOwnClaim(const fs::path& target, const struct stat& claim)
+{
+    struct stat now {};
+    return ::lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == claim.st_dev &&
+           now.st_ino == claim.st_ino && now.st_size == 0;
+}
+
+// Where the file system can neither rename without replacing nor link:
+// the name is taken first by an empty file of our own, which fails on any
+// existing entry (a dangling link included), and the staged file is then
+// renamed over that claim. A claim that is no longer ours is left alone;
+// one that the rename did not replace is removed again.
+bool renameOverClaim(const fs::path& staged, const fs::path& target)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat claim {};
+    const bool known = ::fstat(fd, &claim) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!known) {
+        errno = savedErrno; // a claim that cannot be told from another file stays
+        return false;
+    }
+    if (!isOwnClaim(target, claim)) {
+        errno = EEXIST;
+        return false;
+    }
+    if (::rename(staged.c_str(), target.c_str()) == 0)
+        return true;
+    const int renameErrno = errno;
+    if (isOwnClaim(target, claim))
+        ::unlink(target.c_str());
+    errno = renameErrno;
+    return false;
+}
+
+} // namespace
+
 bool commitNewFile(const fs::path& staged, const fs::path& target)
 {
     bool placed = renameNoReplace(staged.c_str(), target.c_str()) == 0;
-    // A kernel or file system that cannot rename so: link(2) keeps the same
-    // promise, failing on any existing entry (a dangling link included).
-    // Without hard links either, the promise cannot be kept, so nothing is
-    // placed.
-    if (!placed && (errno == EINVAL || errno == ENOSYS)) {
+    // Any other failure may be a file system, kernel or system call filter
+    // that cannot rename so (EINVAL on NFS, 9p or FUSE, ENOSYS, EPERM).
+    // link(2) keeps the same promise, failing on any existing entry; where
+    // there are no hard links either, an empty claim of the name does.
+    if (!placed && errno != EEXIST) {
         placed = ::link(staged.c_str(), target.c_str()) == 0;
         if (placed)
             ::unlink(staged.c_str());
+        else if (errno != EEXIST)
+            placed = renameOverClaim(staged, target);
     }
     if (!placed) {
         const int savedErrno = errno;

@@ -50,8 +50,11 @@ std::optional<std::filesystem::path> stageCopy(const std::filesystem::path& targ
 bool commitFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // Renames a staged file to target only while nothing stands there: whatever
-// appears at target first is kept, and the call fails with EEXIST. On any
-// failure the staged file is removed.
+// appears at target first is kept, and the call fails with EEXIST. Where
+// the file system cannot rename without replacing, a hard link keeps that
+// promise, and without hard links an empty file that claims the name
+// first, which the staged file then replaces. On any failure the staged
+// file is removed, and so is a claim that is still our own empty file.
 bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // rename(2) that fails with EEXIST on any existing entry at to, a dangling

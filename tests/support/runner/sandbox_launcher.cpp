@@ -1,8 +1,10 @@
 // The test sandbox: runs one test process in its own mount and UTS
-// namespaces, with overlays over /etc and /usr/share (so nothing the test
-// writes reaches the machine), fresh empty directories over every path the
-// library owns, an os-release fixture, a private /dev, and a datagram socket
-// at /dev/log whose lines the test can read back from $MS_SANDBOX_SYSLOG.
+// namespaces, with overlays over /etc, /usr/share, /var and /tmp (the
+// machine's files stay visible there, and nothing the test writes reaches
+// the machine), fresh empty directories over every path the library owns, an
+// os-release fixture, a private /dev, a temporary directory of its own
+// ($TMPDIR), and a datagram socket at /dev/log whose lines the test can read
+// back from $MS_SANDBOX_SYSLOG.
 //
 //   sandbox PROGRAM [ARGUMENT...]
 //   sandbox --unsandboxed PROGRAM [ARGUMENT...]
@@ -29,6 +31,8 @@
 // Exits with the test's status (128 + the signal that killed it), 77 (CTest's
 // skip code) when the machine cannot make namespaces or the user is not root,
 // and 1 with a "sandbox: ..." message when the sandbox cannot be laid out.
+// SIGTERM, SIGINT and SIGHUP are passed on to the test. Whatever way a run
+// ends, the launcher killed included, no directory of it is left in $TMPDIR.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -64,12 +68,51 @@ const char* const FRESH_DIRS[] = {"/etc/morvek-subscription", "/etc/pki", "/etc/
                                   "/usr/share/locale", "/run"};
 const char* const DEVICES[] = {"null", "zero", "random", "urandom", "tty", "full"};
 
+// Signals that end a run: the launcher passes them on to the sandbox, the
+// sandbox to the test.
+const int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// What the sandbox's process (the launcher's forked child) needs to end
+// whatever way its run ends. Its root is an empty directory of the machine
+// that the launcher removes once the sandbox has ended; when the launcher
+// is gone (killed by a runner's timeout) the sandbox removes it itself, from
+// the launcher's mount namespace, as in its own the root is a mount point.
+struct SandboxProcess {
+    std::string root;
+    pid_t launcher = 0;
+    int launcherNamespace = -1;
+    bool entered = false; // in namespaces of its own
+    pid_t test = 0;
+};
+
+SandboxProcess g_sandbox;
+
+void waitGone(pid_t child)
+{
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends the sandbox's process. A test must not run on unsupervised once its
+// launcher was killed, nor leave its root behind.
+[[noreturn]] void endSandbox(int status)
+{
+    if (getppid() != g_sandbox.launcher) {
+        if (g_sandbox.test > 0) {
+            kill(g_sandbox.test, SIGKILL);
+            waitGone(g_sandbox.test);
+        }
+        if (!g_sandbox.entered || setns(g_sandbox.launcherNamespace, CLONE_NEWNS) == 0)
+            rmdir(g_sandbox.root.c_str());
+    }
+    // Nothing of the launcher's own may run again in its forked child.
+    _exit(status);
+}
+
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "sandbox: %s\n", what.c_str());
-    // Only ever called in the forked child: nothing of the launcher's own
-    // may run again there.
-    _exit(1);
+    endSandbox(1);
 }
 
 std::string errorText()
@@ -165,25 +208,85 @@ bool touch(const std::string& path)
     return fd >= 0 && close(fd) == 0;
 }
 
-void overlay(const char* dir, const char* source, const std::string& root, const std::string& name)
+// Directories whose machine content a test sees while what it writes there
+// stays in the sandbox (the overlay's upper and work directories lie in the
+// sandbox's root, named after the second field). /tmp comes last: the
+// sandbox's root usually lies below it.
+const char* const OVERLAID[][2] = {{"/etc", "etc"}, {"/usr/share", "share"}, {"/var", "var"}, {"/tmp", "tmp"}};
+
+// A directory that must stay reachable at its path once an overlay covers
+// the mounts below it: an overlay shows only its lower directory's own
+// file system, so a mount below /tmp or /var (the sandbox's root, or in a
+// sandbox started from inside another the outer sandbox's root with the
+// outer test's files) would turn into the empty directory beneath it.
+struct Kept {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Kept keep(const std::string& path)
 {
-    mountOrFail(source, dir, "overlay", 0,
-                "lowerdir=" + std::string(dir) + ",upperdir=" + root + "/" + name + "-up,workdir=" + root
-                    + "/" + name + "-work",
+    Kept kept;
+    kept.path = path;
+    kept.fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (kept.fd >= 0 && fstat(kept.fd, &st) == 0) {
+        kept.device = st.st_dev;
+        kept.inode = st.st_ino;
+    }
+    return kept;
+}
+
+// Binds what a covered path held (with the mounts below it) back over it.
+// The outer root comes first, so a root inside it shows again with it.
+void uncover(const std::vector<Kept>& kept)
+{
+    for (const auto& dir : kept) {
+        struct stat st {};
+        if (dir.fd < 0 || (stat(dir.path.c_str(), &st) == 0 && st.st_dev == dir.device && st.st_ino == dir.inode))
+            continue;
+        mountOrFail(("/proc/self/fd/" + std::to_string(dir.fd)).c_str(), dir.path, nullptr, MS_BIND | MS_REC, "",
+                    "cannot keep " + dir.path + " reachable");
+    }
+}
+
+void overlay(const char* dir, const char* name, const std::string& upper, const std::string& work)
+{
+    mountOrFail((std::string("ms-") + name).c_str(), dir, "overlay", 0,
+                "lowerdir=" + std::string(dir) + ",upperdir=" + upper + ",workdir=" + work,
                 std::string("cannot overlay ") + dir);
 }
 
-void layFileSystem(const std::string& root)
+void layFileSystem(const std::string& root, const std::string& outerRoot)
 {
     mountOrFail("ms-sandbox", root, "tmpfs", 0, "mode=0755", "cannot mount tmpfs");
-    for (const char* dir : {"etc-up", "etc-work", "share-up", "share-work", "tmp"})
-        if (mkdir((root + "/" + dir).c_str(), 0777) != 0)
-            fail("cannot make " + root + "/" + dir + ": " + errorText());
-    if (chmod((root + "/tmp").c_str(), 01777) != 0)
-        fail("cannot open up " + root + "/tmp: " + errorText());
+    if (mkdir((root + "/tmp").c_str(), 0777) != 0 || chmod((root + "/tmp").c_str(), 01777) != 0)
+        fail("cannot make " + root + "/tmp: " + errorText());
+    std::vector<Kept> kept;
+    if (!outerRoot.empty())
+        kept.push_back(keep(outerRoot));
+    kept.push_back(keep(root));
+    if (kept.back().fd < 0)
+        fail("cannot open " + root + ": " + errorText());
 
-    overlay("/etc", "ms-etc", root, "etc");
-    overlay("/usr/share", "ms-share", root, "share");
+    for (const auto& [dir, name] : OVERLAID) {
+        const std::string upper = root + "/" + name + "-up";
+        const std::string work = root + "/" + name + "-work";
+        // The overlay's root takes its owner and mode from the upper
+        // directory: /tmp must stay open to all.
+        struct stat lower {};
+        if (stat(dir, &lower) != 0 || mkdir(upper.c_str(), 0700) != 0 || mkdir(work.c_str(), 0700) != 0
+            || chown(upper.c_str(), lower.st_uid, lower.st_gid) != 0
+            || chmod(upper.c_str(), lower.st_mode & 07777) != 0)
+            fail("cannot make " + upper + ": " + errorText());
+        overlay(dir, name, upper, work);
+        uncover(kept);
+    }
+    for (const auto& dir : kept)
+        if (dir.fd >= 0)
+            close(dir.fd);
     for (const char* dir : FRESH_DIRS) {
         if (!makeDirs(dir))
             fail(std::string("cannot mount over ") + dir + ": " + errorText());
@@ -253,11 +356,15 @@ void makeNodes(const std::vector<Device>& devices)
 void bindNodes(const std::vector<Device>& devices, const std::string& root)
 {
     const std::string held = root + "/hostdev";
-    mkdir(held.c_str(), 0777);
+    if (mkdir(held.c_str(), 0777) != 0)
+        fail("cannot make " + held + ": " + errorText());
+    // A node that cannot be bound here would leave the empty file below it
+    // to be bound in its place.
     for (const auto& device : devices) {
         const std::string copy = held + device.path.substr(4);
-        if (touch(copy))
-            mount(device.path.c_str(), copy.c_str(), nullptr, MS_BIND, nullptr);
+        if (!touch(copy))
+            fail("cannot bind " + device.path + ": " + errorText());
+        mountOrFail(device.path.c_str(), copy, nullptr, MS_BIND, "", "cannot bind " + device.path);
     }
     mountOrFail("ms-dev", "/dev", "tmpfs", 0, "mode=0755", "cannot mount /dev");
     for (const auto& device : devices) {
@@ -331,8 +438,9 @@ SystemLog openSystemLog(const std::string& path)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, SYSTEM_LOG);
-    // Every user of the machine may write to its system log.
-    const mode_t umaskWas = umask(0);
+    // Every user of the machine may write to its system log (a socket is
+    // bound with the modes 0777 leaves after the umask).
+    const mode_t umaskWas = umask(0111);
     if (log.sock < 0 || bind(log.sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail(std::string("cannot bind ") + SYSTEM_LOG + ": " + errorText());
     umask(umaskWas);
@@ -354,30 +462,45 @@ bool captureLine(const SystemLog& log)
 }
 
 // Writes out the test's log lines until the test ends, and gives its status.
-// The test's end comes as a readable descriptor (ended, a signalfd of
-// SIGCHLD), so it is never missed while a line is written.
-int captureUntilTheEnd(const SystemLog& log, int ended, pid_t test)
+// The test's end comes as a readable descriptor (watch, a signalfd of
+// SIGCHLD and the ending signals), so it is never missed while a line is
+// written. An ending signal is passed on to the test; the launcher's own
+// end (the sandbox's parent-death signal) ends the test and the sandbox.
+int captureUntilTheEnd(const SystemLog& log, int watch, pid_t test)
 {
-    pollfd fds[] = {{log.sock, POLLIN, 0}, {ended, POLLIN, 0}};
+    pollfd fds[] = {{log.sock, POLLIN, 0}, {watch, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if ((fds[0].revents & POLLIN) && !captureLine(log))
-            break;
+        if ((fds[0].revents & POLLIN) && !captureLine(log)) {
+            // Lines that cannot be written are lost; the test still runs to
+            // its end, and its end and the ending signals are still watched.
+            std::fprintf(stderr, "sandbox: syslog capture stopped: %s\n", std::strerror(errno));
+            fds[0].fd = -1;
+        }
         if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info;
-            if (read(ended, &info, sizeof info) < 0 && errno != EAGAIN)
+            signalfd_siginfo info{};
+            if (read(watch, &info, sizeof info) < 0 && errno != EAGAIN)
                 break;
+            if (info.ssi_signo != 0 && info.ssi_signo != SIGCHLD) {
+                if (getppid() != g_sandbox.launcher)
+                    endSandbox(128 + SIGKILL);
+                kill(test, static_cast<int>(info.ssi_signo));
+            }
             int status = 0;
-            if (waitpid(test, &status, WNOHANG) == test)
+            if (waitpid(test, &status, WNOHANG) == test) {
+                // Its id may be another process's from now on.
+                g_sandbox.test = 0;
                 return exitStatus(status);
+            }
         }
     }
-    // Lines that cannot be written are lost; the test still runs to its end.
-    std::fprintf(stderr, "sandbox: syslog capture stopped: %s\n", std::strerror(errno));
+    // Only the test's end is left to wait for.
+    std::fprintf(stderr, "sandbox: cannot watch the test: %s\n", std::strerror(errno));
+    g_sandbox.test = 0;
     return waitFor(test);
 }
 
@@ -416,41 +539,55 @@ void setTestEnvironment(const std::string& root, pid_t host)
 // the test as a child of its own and writes out the test's log lines until
 // the test ends, then ends with the test's status. The test so has no
 // stray child, and nothing of the sandbox outlives it. Writes NO_NAMESPACES
-// to report when the machine cannot make the namespaces.
-[[noreturn]] void runSandbox(const std::string& root, pid_t host, int report, char** program)
+// to report when the machine cannot make the namespaces. The launcher's
+// ending signals come blocked; testMask is the mask the test starts with.
+[[noreturn]] void runSandbox(const std::string& root, pid_t host, int report, char** program,
+                             const sigset_t& testMask)
 {
-    // A test must not run on unsupervised once its launcher was killed.
-    if (!endWithParent(host))
-        _exit(1);
+    g_sandbox.root = root;
+    g_sandbox.launcher = host;
+    // Blocked from here on: they are read with the test's end, and an
+    // ending signal that comes while the sandbox is laid out waits there.
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    for (const int signal : ENDING_SIGNALS)
+        sigaddset(&watched, signal);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != host)
+        endSandbox(1);
+    g_sandbox.launcherNamespace = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (g_sandbox.launcherNamespace < 0)
+        fail("cannot open the mount namespace: " + errorText());
     if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (write(report, &NO_NAMESPACES, 1) != 1)
             fail("cannot make namespaces: " + errorText());
-        _exit(SKIP_STATUS);
+        endSandbox(SKIP_STATUS);
     }
-    layFileSystem(root);
+    g_sandbox.entered = true;
+    const char* outerRoot = std::getenv("MS_SANDBOX_DIR");
+    layFileSystem(root, outerRoot ? outerRoot : "");
     placeFixtures();
     layDevices(root);
     setTestEnvironment(root, host);
     const SystemLog log = openSystemLog(root + "/syslog");
 
-    sigset_t childEnded;
-    sigset_t maskWas;
-    sigemptyset(&childEnded);
-    sigaddset(&childEnded, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &childEnded, &maskWas);
-    const int ended = signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (ended < 0)
+    const int watch = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (watch < 0)
         fail("cannot watch the test: " + errorText());
     int execError = 0;
-    const pid_t test = startTest(program, maskWas, execError);
+    const pid_t test = startTest(program, testMask, execError);
     if (test < 0)
         fail("cannot start the test: " + errorText());
+    g_sandbox.test = test;
     close(report);
     if (execError != 0) {
-        waitpid(test, nullptr, 0);
-        _exit(cannotRun(program[0], execError));
+        waitGone(test);
+        g_sandbox.test = 0;
+        endSandbox(cannotRun(program[0], execError));
     }
-    _exit(captureUntilTheEnd(log, ended, test));
+    endSandbox(captureUntilTheEnd(log, watch, test));
 }
 
 // ---- Outside (the launcher itself) ----
@@ -483,6 +620,30 @@ bool reported(int report, char what)
     return read(report, &got, 1) == 1 && got == what;
 }
 
+// The sandbox's process while the launcher waits for it.
+volatile sig_atomic_t g_sandboxPid = 0;
+
+void passOn(int signal)
+{
+    if (g_sandboxPid > 0)
+        kill(g_sandboxPid, signal);
+}
+
+// Ending signals are passed on to the sandbox, which ends its test, so the
+// launcher still removes the sandbox's root. Signals the launcher was told
+// to ignore stay ignored, down to the test.
+void passOnEndingSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = passOn;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : ENDING_SIGNALS) {
+        struct sigaction was {};
+        if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+}
+
 int runSandboxed(char** program)
 {
     setDefault("MS_TEST_LOCALE_DIR", MS_SANDBOX_LOCALE_DIR, true);
@@ -499,14 +660,24 @@ int runSandboxed(char** program)
         rmdir(root.c_str());
         return 1;
     }
+    // Held back until the sandbox's id is known, so none is lost.
+    sigset_t ending;
+    sigset_t maskWas;
+    sigemptyset(&ending);
+    for (const int signal : ENDING_SIGNALS)
+        sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &maskWas);
+    passOnEndingSignals();
     const pid_t host = getpid();
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
-        runSandbox(root, host, report[1], program);
+        runSandbox(root, host, report[1], program, maskWas);
     }
     if (child < 0)
         std::fprintf(stderr, "sandbox: cannot start: %s\n", std::strerror(errno));
+    g_sandboxPid = child;
+    sigprocmask(SIG_SETMASK, &maskWas, nullptr);
     close(report[1]);
     const int status = child < 0 ? 1 : waitFor(child);
     // The sandbox's mounts were never seen out here: the root is an empty

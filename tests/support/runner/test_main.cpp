@@ -33,6 +33,9 @@
 namespace {
 
 const char* const SINGLE_ENV = "MS_TEST_SINGLE";
+// The exit status of a run whose cases all skipped themselves; CTest's
+// skip code (SKIP_RETURN_CODE), by which alone it counts a case skipped.
+const int SKIPPED = 77;
 
 // A filter that names exactly one case, as CTest passes it.
 bool namesOneCase(const std::string& filter)
@@ -150,13 +153,10 @@ int runEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs)
             auto args = prefix;
             args.push_back("--gtest_filter=" + name);
             auto result = ms::test::runProcess(args, environment);
-            // A case that skipped itself exits 0 like one that passed.
-            if (result.status == 0 && result.output.find("[  SKIPPED ]") != std::string::npos)
-                result.status = 77;
             std::lock_guard<std::mutex> lock(mutex);
-            const char* verdict = result.status == 0 ? "passed" : result.status == 77 ? "skipped" : "FAILED";
+            const char* verdict = result.status == 0 ? "passed" : result.status == SKIPPED ? "skipped" : "FAILED";
             std::cout << "[ " << verdict << " ] " << name << std::endl;
-            if (result.status != 0 && result.status != 77)
+            if (result.status != 0 && result.status != SKIPPED)
                 std::cout << result.output << std::endl;
             outcomes.push_back({name, result.status, result.output});
         }
@@ -171,16 +171,27 @@ int runEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs)
     int failed = 0;
     int skipped = 0;
     for (const auto& outcome : outcomes) {
-        failed += outcome.status != 0 && outcome.status != 77;
-        skipped += outcome.status == 77;
+        failed += outcome.status != 0 && outcome.status != SKIPPED;
+        skipped += outcome.status == SKIPPED;
     }
     std::cout << "\n" << outcomes.size() << " cases, each in a process of its own: "
               << outcomes.size() - failed - skipped << " passed, " << skipped << " skipped, "
               << failed << " failed" << std::endl;
     for (const auto& outcome : outcomes)
-        if (outcome.status != 0 && outcome.status != 77)
+        if (outcome.status != 0 && outcome.status != SKIPPED)
             std::cout << "  FAILED " << outcome.name << " (status " << outcome.status << ")" << std::endl;
     return failed == 0 ? 0 : 1;
+}
+
+// The status tells a skip from a pass: the output cannot, as a case may
+// print any text, the runner's own included.
+int runHere()
+{
+    const int status = RUN_ALL_TESTS();
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    if (status == 0 && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count())
+        return SKIPPED;
+    return status;
 }
 
 } // namespace
@@ -190,6 +201,6 @@ int main(int argc, char** argv)
     const std::vector<std::string> originalArgs(argv, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
     if (runsInThisProcess())
-        return RUN_ALL_TESTS();
+        return runHere();
     return runEachCaseInItsOwnProcess(originalArgs);
 }

@@ -19,6 +19,7 @@
 #include "foundation/durable/change_lock.h"
 #include "foundation/durable/leftover_name.h"
 #include "foundation/durable/staged_recovery.h"
+#include "morvek-subscription/morvek_subscription.h"
 #include "morvek-subscription/records.h"
 #include "services/clear_service.h"
 #include "services/import_service.h"
@@ -655,7 +656,8 @@ void StagedCrash::twoLiveChanges()
 // While another process holds the change lock, a change waits for it; past
 // the bound it fails with the lock's reason and changes nothing. A change
 // that gets the lock within the bound goes on. The load never waits: with a
-// change under way it leaves that change's files to it.
+// change under way it leaves that change's files to it. Status calls take
+// no lock at all.
 void StagedCrash::lockHeldByAnother()
 {
     const TreeSnapshot changed = afterInTurn({0});
@@ -716,6 +718,15 @@ void StagedCrash::lockHeldByAnother()
                   20000),
               0);
     EXPECT_EQ(describeDifference(underWay, snapshotHost()), "");
+    // Nor does a status call wait for it.
+    EXPECT_EQ(ms::test::runForked(
+                  [] {
+                      MorvekSubscription::clientStatus();
+                      MorvekSubscription::productStatus("1");
+                      return 0;
+                  },
+                  20000),
+              0);
     resume.send();
     EXPECT_EQ(ms::test::waitForked(working, COPY_TIMEOUT_MS), 0);
     EXPECT_EQ(describeDifference(changed, snapshotHost()), "");

@@ -156,8 +156,9 @@ protected:
 
 // The whole walk of the table of the library's users, on the set alone and
 // with both kinds of backup: a process killed at each rename of a commit,
-// or just after its last one, leaves what the next process turns back into
-// the old files, modes and owners, with nothing hidden left.
+// or just after its last one, or at any other call that changes the
+// directory, leaves what the next process turns back into the old files,
+// modes and owners, with nothing hidden left.
 class KilledCommit : public StagedRecoveryTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(KilledCommit, TheNextProcessPutsBackEveryOldFile)
@@ -206,6 +207,45 @@ TEST_P(KilledCommit, TheNextProcessPutsBackEveryOldFile)
     const auto recovered = snapshotTree(m_dir);
     EXPECT_TRUE(describeDifference(before, recovered).empty() || describeDifference(after, recovered).empty())
         << describeDifference(before, recovered);
+
+    // Killed at each of its other calls that change the directory too: each
+    // file made, written, linked or copied, each mode and owner set (in
+    // forked copies: the change needs no fresh load). Past its last rename,
+    // with the record gone, the change is made and stands.
+    const auto visible = [](ms::test::TreeSnapshot tree) {
+        for (const auto& name : hiddenEntries(tree))
+            tree.erase(name);
+        return tree;
+    };
+    unsigned calls = 0;
+    for (unsigned k = 1;; ++k) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        fs::remove(at("b.pem"));
+        makeOldState();
+        const int status = ms::test::runForked([&] {
+            faults::watch({m_dir});
+            faults::failLinks(!hardLinks);
+            faults::arm(faults::Fault::KillBefore, k, faults::ANY);
+            return commitNewState() ? 0 : 1;
+        });
+        if (status != faults::KILLED) {
+            ASSERT_EQ(status, 0);
+            break;
+        }
+        ++calls;
+        const auto interrupted = snapshotTree(m_dir);
+        const bool recorded = std::any_of(interrupted.begin(), interrupted.end(), [](const auto& entry) {
+            const auto name = LeftoverName::parse(entry.first);
+            return name && name->kind == LeftoverName::Kind::Record;
+        });
+        StagedRecovery::recover(areas());
+        const auto settled = snapshotTree(m_dir);
+        const bool made = !recorded && describeDifference(after, visible(interrupted)).empty();
+        ASSERT_EQ(describeDifference(made ? after : before, settled), "");
+        ASSERT_TRUE(hiddenEntries(settled).empty());
+    }
+    // Three files made, written and renamed, two backed up, a record.
+    EXPECT_GT(calls, 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backups, KilledCommit, ::testing::Values(true, false),

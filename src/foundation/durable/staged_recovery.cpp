@@ -240,11 +240,14 @@ void guarded(Run run)
     }
 }
 
-// Whether an area holds anything recovery would act on, looked at without
-// the lock: a name of a record or of a leftover.
+// Whether an area this process may change holds anything recovery would act
+// on, looked at without the lock: a name of a record or of a leftover. A
+// host program without root lists nothing.
 bool anythingToSettle(const std::vector<StagedRecovery::Area>& areas)
 {
     for (const auto& area : areas) {
+        if (!writable(area.dir))
+            continue;
         const int fd = ::open(area.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue;

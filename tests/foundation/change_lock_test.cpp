@@ -117,13 +117,17 @@ TEST_F(ChangeLockTest, ALockFileThatCannotBeUsedFailsTheChange)
         c.place();
         const int status = ms::test::runForked(
             [&c] {
-                if (c.asNobody && (::setresgid(ms::test::nobodyGid(), ms::test::nobodyGid(), ms::test::nobodyGid()) != 0 ||
-                                   ::setresuid(ms::test::nobodyUid(), ms::test::nobodyUid(), ms::test::nobodyUid()) != 0))
+                const gid_t group = static_cast<gid_t>(ms::test::nobodyGid());
+                const uid_t user = static_cast<uid_t>(ms::test::nobodyUid());
+                if (c.asNobody &&
+                    (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0))
                     return 2;
                 const ChangeLock lock;
                 if (lock || lock.busy())
                     return 3;
-                return lock.failure().str().find("cannot lock /run/morvek-subscription.lock") != std::string::npos ? 0 : 4;
+                const bool says = lock.failure().str().find("cannot lock /run/morvek-subscription.lock") !=
+                                  std::string::npos;
+                return says ? 0 : 4;
             },
             20000);
         EXPECT_EQ(status, 0);

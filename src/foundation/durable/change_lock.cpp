@@ -191,8 +191,8 @@ ChangeLock::ChangeLock(Wait wait)
 {
     watchForks();
     Hold& h = hold();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(wait == Wait::None ? 0 : g_waitMilliseconds.load());
+    const auto bound = std::chrono::milliseconds(wait == Wait::None ? 0 : g_waitMilliseconds.load());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     {
         std::unique_lock<std::mutex> guard(h.mutex);
         if (h.pid != ::getpid()) {

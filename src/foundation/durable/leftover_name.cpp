@@ -128,7 +128,8 @@ std::string LeftoverName::record(unsigned n)
 
 std::string LeftoverName::setAside(const std::string& recordName, unsigned suffix)
 {
-    std::string name = std::string(SET_ASIDE_PREFIX) + recordName.substr(std::min(recordName.size(), RECORD_PREFIX.size()));
+    std::string name =
+        std::string(SET_ASIDE_PREFIX) + recordName.substr(std::min(recordName.size(), RECORD_PREFIX.size()));
     if (suffix != 0)
         name += "." + std::to_string(suffix);
     return name;

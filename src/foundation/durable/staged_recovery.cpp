@@ -137,7 +137,8 @@ void setAside(const OpenArea& area, const std::string& name, const I18n& why)
 
 void removeLeftover(const OpenArea& area, const std::string& name)
 {
-    if (::unlinkat(area.fd, name.c_str(), 0) == 0 || (errno == EISDIR && ::unlinkat(area.fd, name.c_str(), AT_REMOVEDIR) == 0))
+    if (::unlinkat(area.fd, name.c_str(), 0) == 0 ||
+        (errno == EISDIR && ::unlinkat(area.fd, name.c_str(), AT_REMOVEDIR) == 0))
         Logger::print(Logger::Info, I18n("Removed {}, left by an interrupted change", area.at(name).string()));
 }
 

@@ -417,7 +417,8 @@ int link(const char* from, const char* to) noexcept
         }
     }
     const Action action = faults::consider(faults::LINK, AT_FDCWD, to, AT_FDCWD, from);
-    return static_cast<int>(faults::guarded(action, [&] { return ::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0); }));
+    return static_cast<int>(
+        faults::guarded(action, [&] { return ::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0); }));
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept

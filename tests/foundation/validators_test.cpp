@@ -15,7 +15,24 @@ struct Case {
     std::vector<std::string> rejected;
 };
 
-const std::string kHuge(1 << 20, 'a');
+// Every process of this program registers all the cases below, though it
+// runs only one: a megabyte of value is written as MEGABYTE in the table and
+// made only in the case that uses it.
+const std::string MEGABYTE = "{MiB}";
+
+const std::string& huge()
+{
+    static const std::string value(1 << 20, 'a');
+    return value;
+}
+
+std::string expand(std::string value)
+{
+    for (std::size_t at = value.find(MEGABYTE); at != std::string::npos;
+         at = value.find(MEGABYTE, at + huge().size()))
+        value.replace(at, MEGABYTE.size(), huge());
+    return value;
+}
 
 class ValidatorTable : public ::testing::TestWithParam<Case> {};
 
@@ -24,11 +41,16 @@ TEST_P(ValidatorTable, JudgesValues)
     const Case& c = GetParam();
     const ConfigValidator validator(c.section, c.key);
     ASSERT_TRUE(validator.isValid());
-    for (const auto& value : c.accepted)
-        EXPECT_TRUE(validator(value)) << c.section << "." << c.key << " should accept \"" << value << "\"";
-    for (const auto& value : c.rejected)
+    for (const auto& written : c.accepted) {
+        const std::string value = expand(written);
+        EXPECT_TRUE(validator(value)) << c.section << "." << c.key << " should accept \"" << value.substr(0, 40)
+                                      << "\"";
+    }
+    for (const auto& written : c.rejected) {
+        const std::string value = expand(written);
         EXPECT_FALSE(validator(value)) << c.section << "." << c.key << " should reject \""
                                        << value.substr(0, 40) << "\"";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -43,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"logging", "syslog", {"true", "0"}, {"yes", ""}},
         Case{"server", "port",
              {"1", "443", "65535"},
-             {"0", "00", "0443", "65536", "99999", "100000", "44a", "", kHuge}},
+             {"0", "00", "0443", "65536", "99999", "100000", "44a", "", MEGABYTE}},
         Case{"logging", "format", {"plain", "json"}, {"JSON", " plain", ""}},
         Case{"logging", "file",
              {"", "/var/log/x.log", "/var/log/my log", "/a"},
@@ -52,11 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"https://example.com", "https://example.com.", "https://example.com:443",
               "https://example.com/api/", "https://example.com/a//b c", "https://example.com/?x=1",
               "https://[::1]", "https://[::1]:8443", "https://127.0.0.1", "https://1.2.3",
-              "https://01.2.3.4", "https://" + kHuge + "/", "https://a/" + kHuge + "/"},
+              "https://01.2.3.4", "https://" + MEGABYTE + "/", "https://a/" + MEGABYTE + "/"},
              {"http://example.com", "https://ex_ample.com", "https://example.com:0",
               "https://example.com:65536", "https://example.com:", "https://256.1.1.1",
               "https://999.1.1.1", "https://[12345]", "https://[:]", "https://[::1.2]",
-              "https://example.com?x=1", "https://", "https://" + kHuge + "_"}}),
+              "https://example.com?x=1", "https://", "https://" + MEGABYTE + "_"}}),
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(info.param.section) + "_" + info.param.key;
     });
@@ -75,7 +97,7 @@ TEST(ConfigValidatorTest, KeysOutsideTheTableRejectEverything)
 TEST(ValidatorsTest, MegabyteValuesAreJudgedWithoutCrashing)
 {
     // A megabyte of path must be judged without exhausting the stack.
-    const std::string prefix = "/" + kHuge;
+    const std::string prefix = "/" + huge();
     EXPECT_TRUE(utils::Validators::prefix(prefix));
     EXPECT_TRUE(utils::Validators::file(prefix));
     EXPECT_FALSE(utils::Validators::file(prefix + "/"));

@@ -544,11 +544,6 @@ TEST_P(StagedCrash, FourRecoveriesAtOnceRoundAfterRoundLeaveTheWholeOldState)
     }
 }
 
-
-
-
-
-
 // One recovery stops right before its first put-back while a second one
 // runs in full; then the first goes on.
 void StagedCrash::pausedRecoveryAndASecondOne()

@@ -582,6 +582,7 @@ void StagedCrash::pausedRecoveryAndASecondOne()
     EXPECT_EQ(describeDifference(old, recovered), "");
     EXPECT_TRUE(hiddenEntries(recovered).empty()) << joined(hiddenEntries(recovered));
 }
+
 // A change is killed between two renames while a second process's call is
 // under way (it has begun, its own recovery at the start found the first
 // change at work, and it waits on the server); the second call then writes
@@ -621,6 +622,7 @@ void StagedCrash::killedWhileAnotherCallWasUnderWay()
     recoverSideBySide(1);
     EXPECT_EQ(describeDifference(expected, snapshotHost()), "");
 }
+
 // Two processes change the same files at the same moment: both succeed, and
 // the files end as the two calls leave them one after the other, in either
 // order, never mixed.
@@ -648,6 +650,7 @@ void StagedCrash::twoLiveChanges()
             << describeDifference(firstThenSecond, after);
     }
 }
+
 // While another process holds the change lock, a change waits for it; past
 // the bound it fails with the lock's reason and changes nothing. A change
 // that gets the lock within the bound goes on. The load never waits: with a
@@ -726,6 +729,7 @@ void StagedCrash::lockHeldByAnother()
     EXPECT_EQ(ms::test::waitForked(working, COPY_TIMEOUT_MS), 0);
     EXPECT_EQ(describeDifference(changed, snapshotHost()), "");
 }
+
 // Process ids are taken again: by a restarted container always, after a
 // reboot soon. A change killed in a fresh pid namespace, where it was
 // process 1, leaves files named for process 1, which in this namespace is
@@ -777,6 +781,7 @@ void StagedCrash::idTakenAgain()
         }
     }
 }
+
 // Other processes at work at the same time as a change or a recovery.
 TEST_P(StagedCrash, WithOtherProcessesAtWorkEachSetOfFilesEndsWhole)
 {

@@ -265,22 +265,22 @@ bool anythingToSettle(const std::vector<StagedRecovery::Area>& areas)
 
 void StagedRecovery::recover(const std::vector<Area>& areas)
 {
-    const ChangeLock lock;
-    if (!lock) {
-        Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), lock.failure());
-        return;
-    }
-    run(areas, Mode::Recover);
+    runLocked(areas, Mode::Recover);
 }
 
 void StagedRecovery::removeLeftovers(const std::vector<Area>& areas)
+{
+    runLocked(areas, Mode::Clear);
+}
+
+void StagedRecovery::runLocked(const std::vector<Area>& areas, Mode mode)
 {
     const ChangeLock lock;
     if (!lock) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), lock.failure());
         return;
     }
-    run(areas, Mode::Clear);
+    run(areas, mode);
 }
 
 void StagedRecovery::settleHeld(const std::vector<Area>& areas)

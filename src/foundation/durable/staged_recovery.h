@@ -64,6 +64,9 @@ public:
 private:
     enum class Mode { Recover, Clear };
     static void run(const std::vector<Area>& areas, Mode mode);
+    // run() under the change lock, taken for it (or held already by this
+    // thread); a lock that cannot be taken is logged and nothing is done.
+    static void runLocked(const std::vector<Area>& areas, Mode mode);
 };
 
 } // namespace utils

@@ -1,7 +1,7 @@
 #include "api/morvek_license.h"
 
 #include "client/morvek_client.h"
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "services/repo_service.h"
 #include "services/status_service.h"
 

@@ -3,7 +3,7 @@
 
 #include "client/morvek_client.h"
 #include "foundation/i18n.h"
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "services/attach_service.h"
 #include "services/list_service.h"
 #include "services/remove_service.h"

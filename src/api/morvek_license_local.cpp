@@ -2,7 +2,7 @@
 // REST client.
 #include "api/morvek_license.h"
 
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "services/config_service.h"
 #include "services/export_service.h"
 #include "services/import_service.h"

@@ -2,7 +2,7 @@
 // ending a registration, clearing the host, checking the server.
 #include "api/morvek_license.h"
 
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "services/clear_service.h"
 #include "services/health_service.h"
 #include "services/register_service.h"

@@ -1,11 +1,12 @@
 #include "apt/apt_config_private.h"
 
 #include "foundation/dir_entries.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/regex.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 
 #include <apt-pkg/error.h>
 #include <arpa/inet.h>
@@ -149,10 +150,22 @@ std::string AptConfigPrivate::render(const Configuration::Item* first) const
 bool AptConfigPrivate::saveToFile(const Configuration::Item* first, const std::string& target,
                                   utils::StagedFileSet* files) const
 {
-    const bool saved = files != nullptr ? files->add(target, render(first), DROP_IN_MODE)
-                                        : utils::writeFileAtomic(target, render(first), DROP_IN_MODE);
+    std::string reason;
+    bool saved = false;
+    if (files != nullptr) {
+        saved = files->add(target, render(first), DROP_IN_MODE, &reason);
+    } else {
+        // Under the change lock, as every write into apt's directories.
+        const utils::ChangeLock lock;
+        if (!lock)
+            reason = lock.failure().str();
+        saved = lock && utils::writeFileAtomic(target, render(first), DROP_IN_MODE);
+    }
     if (!saved) {
-        Logger::print(Logger::Error, I18n("Cannot open apt config file {}", target));
+        if (reason.empty())
+            Logger::print(Logger::Error, I18n("Cannot open apt config file {}", target));
+        else
+            Logger::print(Logger::Error, I18n("Cannot open apt config file {}", target), reason);
         return false;
     }
     return true;

@@ -1,10 +1,11 @@
 #include "apt/repos_manager.h"
 
 #include "apt/apt_sources_parser.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/parse.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -233,7 +234,13 @@ std::string ReposManager::render(const std::vector<Repository>& entries) const
 bool ReposManager::write(const std::vector<Repository>& entries)
 {
     // Replaced in one rename, so apt never sees a half-written file and a
-    // failed write leaves the previous file as it was.
+    // failed write leaves the previous file as it was; under the change
+    // lock, as every write into apt's directories.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        Logger::print(Logger::Error, I18n("Could not write apt sources file {}", m_privateSource), lock.failure());
+        return false;
+    }
     if (!utils::writeFileAtomic(m_privateSource, render(entries), SOURCE_FILE_MODE)) {
         Logger::print(Logger::Error, I18n("Could not write apt sources file {}", m_privateSource));
         return false;

@@ -1,9 +1,9 @@
 #include "foundation/config.h"
 
-#include "foundation/backup_file.h"
+#include "foundation/durable/backup_file.h"
 #include "foundation/config_validator.h"
 #include "foundation/dir_entries.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/validators.h"

@@ -9,7 +9,7 @@
 #include "foundation/config_validator.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "foundation/validators.h"
 
 #include <libintl.h>

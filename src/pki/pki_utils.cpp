@@ -1,6 +1,8 @@
 #include "pki/pki_utils.h"
 
-#include "foundation/file_writer.h"
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/file_writer.h"
+#include "foundation/durable/made_directories.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "pki/openssl_ptr.h"
@@ -153,16 +155,20 @@ bool writeCert(const std::string& content, const std::string& path)
 bool writeCert(const std::string& content, const std::string& path, mode_t mode)
 {
     try {
+        // The certificate directories are the library's own: no other
+        // change may run in them meanwhile, nor sweep the staged file.
+        const utils::ChangeLock lock;
+        if (!lock) {
+            Logger::print(Logger::Error, I18n("Failed to write certificate to file"), path, lock.failure());
+            return false;
+        }
         const fs::path target(path);
         const fs::path parent = target.parent_path();
         if (needsParent(parent)) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec || parent.empty()) {
-                if (!ec)
-                    ec = std::make_error_code(std::errc::invalid_argument);
-                Logger::print(Logger::Error, I18n("Failed to create directory"), parent.string(),
-                              "(", ec.message(), ")");
+            std::string reason = std::make_error_code(std::errc::invalid_argument).message();
+            if (parent.empty() || !utils::makeParentDirectories(fs::absolute(target).lexically_normal(), 0777,
+                                                                nullptr, &reason)) {
+                Logger::print(Logger::Error, I18n("Failed to create directory"), parent.string(), "(", reason, ")");
                 return false;
             }
         }

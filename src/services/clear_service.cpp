@@ -3,11 +3,12 @@
 #include "apt/apt_config.h"
 #include "apt/repos_manager.h"
 #include "foundation/config.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 #include "stores/intermediate_certificates_manager.h"
@@ -65,6 +66,15 @@ ServiceStatus ClearService::clear()
     if (!utils::isRoot(denied)) {
         Logger::print(Logger::Error, denied);
         status.message = denied.str();
+        return status;
+    }
+
+    // Nothing of another process's change may come back in between, nor
+    // any of its staged files be taken for leftovers.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        status.message = lock.failure().str();
+        logCleanEvent(Logger::Error, lock.failure());
         return status;
     }
 

@@ -1,7 +1,7 @@
 #include "services/export_service.h"
 
 #include "foundation/config.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"

@@ -1,10 +1,11 @@
 #include "services/import_service.h"
 
 #include "foundation/config.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/regex.h"
 #include "foundation/regular_file.h"
 #include "foundation/scoped_temp_dir.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "pki/entitlement_cert.h"
@@ -238,7 +239,13 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         return {errorRecord(I18n("Archive does not contain necessary files"))};
 
     // Every file is read, checked and staged before the first one replaces
-    // anything stored: a broken archive leaves the host as it was.
+    // anything stored: a broken archive leaves the host as it was. No other
+    // change runs meanwhile, from the first staged file to the last rename.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        log(Logger::Error, I18n("Error on import files to system directories: {}", lock.failure()));
+        return {errorRecord(lock.failure())};
+    }
     const Config* config = Singleton<Config>::instance();
     Staged staged;
     std::string detail;

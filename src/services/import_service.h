@@ -2,7 +2,7 @@
 
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "morvek-subscription/records.h"
 
 #include <sys/types.h>

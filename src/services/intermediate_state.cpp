@@ -2,6 +2,7 @@
 
 #include "client/morvek_client.h"
 #include "client/reply_body.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
@@ -112,9 +113,15 @@ bool IntermediateState::storeIdentity(const web::json::value& reply)
         reason = I18n("The consumer record has no uuid");
     else
         valid = pki::isMatchingKeyPair(idCertText(reply, "cert"), idCertText(reply, "key"), reason);
-    if (valid && !consumer->saveIdentity()) {
-        reason = I18n("The consumer certificate and key cannot be written");
-        valid = false;
+    if (valid) {
+        const utils::ChangeLock lock;
+        if (!lock) {
+            reason = lock.failure();
+            valid = false;
+        } else if (!consumer->saveIdentity()) {
+            reason = I18n("The consumer certificate and key cannot be written");
+            valid = false;
+        }
     }
     // The identity in memory is the one on disk: the new one when it was
     // written, the previous one otherwise.

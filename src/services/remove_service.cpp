@@ -1,6 +1,7 @@
 #include "services/remove_service.h"
 
 #include "client/morvek_client.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
@@ -130,6 +131,12 @@ ProductStatus RemoveService::removeCertificate(ProductStatus& status,
     // they are named with, and every other certificate of the same
     // entitlement with its key: the server no longer knows the entitlement,
     // and a certificate left behind would keep its products installed.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        status.message = lock.failure().str();
+        logRemoveEvent(Logger::Error, lock.failure(), status.id, status.name);
+        return status;
+    }
     bool removedAll = true;
     for (const pki::EntitlementCert& stale : certificatesOf(*cert)) {
         std::string error;

@@ -4,10 +4,11 @@
 #include "apt/apt_sources_parser.h"
 #include "apt/repos_manager.h"
 #include "client/morvek_client.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "foundation/utils.h"
 #include "api/verify_manager.h"
 #include "stores/consumer.h"
@@ -107,13 +108,21 @@ Status startedWithName(const std::string& name)
 }
 
 // The root test and the look-up that enabling and disabling share: the
-// library's entry of that name, or nothing with the reason in status.
-std::optional<Repository> managedEntry(const std::string& name, ReposManager& manager, Status& status)
+// library's entry of that name, or nothing with the reason in status. The
+// files are read under the change lock (held by the caller), so that a
+// change another process makes meanwhile is never lost.
+std::optional<Repository> managedEntry(const std::string& name, ReposManager& manager, Status& status,
+                                       const utils::ChangeLock& lock)
 {
     I18n refusal;
     if (!utils::isRoot(refusal)) {
         status.message = refusal.str();
         Logger::print(Logger::Error, refusal);
+        return std::nullopt;
+    }
+    if (!lock) {
+        status.message = lock.failure().str();
+        Logger::print(Logger::Error, lock.failure());
         return std::nullopt;
     }
     manager.parse();
@@ -281,7 +290,8 @@ Status RepoService::enableRepo(const std::string& name)
 {
     Status status = startedWithName(name);
     ReposManager manager;
-    const auto entry = managedEntry(name, manager, status);
+    const utils::ChangeLock lock;
+    const auto entry = managedEntry(name, manager, status, lock);
     if (!entry)
         return status;
 
@@ -330,7 +340,8 @@ Status RepoService::disableRepo(const std::string& name)
 {
     Status status = startedWithName(name);
     ReposManager manager;
-    const auto entry = managedEntry(name, manager, status);
+    const utils::ChangeLock lock;
+    const auto entry = managedEntry(name, manager, status, lock);
     if (!entry)
         return status;
 
@@ -369,20 +380,29 @@ Status RepoService::addRepos(bool configureApt)
         return status;
 
     // Without parse() the manager starts empty, so the first addition
-    // replaces whatever the library's sources file held before.
+    // replaces whatever the library's sources file held before. The change
+    // lock is held for the local work only, never across a request.
     ReposManager manager;
     std::vector<std::string> errors;
     std::vector<const Repository*> matching;
-    for (const auto& repository : *available) {
-        if (repository.suite() != codeName)
-            continue;
-        matching.push_back(&repository);
-        const auto result = manager.addRepo(repository);
-        if (!result.ok) {
-            errors.push_back(result.message.str());
-            continue;
+    {
+        const utils::ChangeLock lock;
+        if (!lock) {
+            status.message = lock.failure().str();
+            Logger::print(Logger::Error, lock.failure());
+            return status;
         }
-        status.repos.emplace(convertRepo2Info(repository));
+        for (const auto& repository : *available) {
+            if (repository.suite() != codeName)
+                continue;
+            matching.push_back(&repository);
+            const auto result = manager.addRepo(repository);
+            if (!result.ok) {
+                errors.push_back(result.message.str());
+                continue;
+            }
+            status.repos.emplace(convertRepo2Info(repository));
+        }
     }
 
     if (!downloadingCertificates(status.message))
@@ -398,15 +418,22 @@ Status RepoService::addRepos(bool configureApt)
             overHttps.push_back(repository);
     }
     if (configureApt && (matching.empty() || !overHttps.empty())) {
-        const std::string certPath = getCertPath();
-        const std::string keyPath = getKeyPath();
-        for (const auto& missing : missingFiles(certPath, keyPath))
-            errors.push_back(missing);
-        if (!certPath.empty() && !keyPath.empty()) {
-            for (const Repository* repository : overHttps) {
-                if (!enterHost(repository->uri(), certPath, keyPath))
-                    errors.push_back(I18n("Cannot enter repository {} into the apt configuration",
-                                          repository->name()).str());
+        // The drop-in is read and written under the change lock.
+        const utils::ChangeLock lock;
+        if (!lock) {
+            Logger::print(Logger::Error, lock.failure());
+            errors.push_back(lock.failure().str());
+        } else {
+            const std::string certPath = getCertPath();
+            const std::string keyPath = getKeyPath();
+            for (const auto& missing : missingFiles(certPath, keyPath))
+                errors.push_back(missing);
+            if (!certPath.empty() && !keyPath.empty()) {
+                for (const Repository* repository : overHttps) {
+                    if (!enterHost(repository->uri(), certPath, keyPath))
+                        errors.push_back(I18n("Cannot enter repository {} into the apt configuration",
+                                              repository->name()).str());
+                }
             }
         }
     }

@@ -6,11 +6,12 @@
 #include "client/morvek_client.h"
 #include "foundation/at_return.h"
 #include "foundation/config.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
 #include "foundation/regular_file.h"
 #include "foundation/scoped_temp_dir.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "stores/consumer.h"
@@ -143,6 +144,12 @@ bool stageJudged(const fs::path& source, const fs::path& destination, utils::Sta
 // content back.
 bool installAll(const std::vector<fs::path>& sources, const fs::path& certDir, std::string& error)
 {
+    const utils::ChangeLock lock;
+    if (!lock) {
+        error = I18n("Cannot install the repository certificates: {}", lock.failure()).str();
+        Logger::print(Logger::Error, I18n("Cannot install the repository certificates: {}", lock.failure()));
+        return false;
+    }
     utils::StagedFileSet files;
     std::vector<fs::path> destinations;
     for (const auto& source : sources) {

@@ -3,11 +3,12 @@
 #include "apt/repos_manager.h"
 #include "client/auth_info.h"
 #include "client/morvek_client.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
-#include "foundation/staged_recovery.h"
+#include "foundation/durable/staged_recovery.h"
 #include "foundation/utils.h"
 #include "services/clear_service.h"
 #include "api/verify_manager.h"
@@ -91,7 +92,13 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
         return status;
     }
 
-    if (removeLocalFiles()) {
+    // The server has ended the registration; the files go under the change
+    // lock, taken only now, after the request.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        status.message = lock.failure().str();
+        logUnregisterEvent(Logger::Error, lock.failure());
+    } else if (removeLocalFiles()) {
         const I18n message("System has been unregistered");
         status.code = ClientStatus::NotRegistered;
         status.message = message.str();

@@ -5,7 +5,7 @@
 #include "foundation/dir_entries.h"
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "pki/pki_utils.h"
 
 #include <filesystem>

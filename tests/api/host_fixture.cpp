@@ -4,7 +4,7 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
-#include "foundation/staged_record.h"
+#include "foundation/durable/staged_record.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -97,10 +97,17 @@ void HostScenario::placeLeftovers()
         ms::test::writeText(name, key);
     // Written in full and let go, as by a process killed part-way.
     utils::StagedRecord record;
-    record.entries = {{ENTITLEMENT_DIR + "/AA01-key.pem", ENTITLEMENT_DIR + "/.AA01-key.pem.tmp-" + gone + "-abcdef",
-                       ENTITLEMENT_DIR + "/.AA01-key.pem.old-" + gone}};
+    utils::StagedRecord::Entry entry;
+    entry.dir = record.addDirectory(ENTITLEMENT_DIR);
+    entry.target = "AA01-key.pem";
+    entry.staged = ".AA01-key.pem.tmp-" + gone + "-abcdef";
+    entry.backup = ".AA01-key.pem.old-" + gone;
+    utils::ContentDigest digest;
+    digest.update(key.data(), key.size());
+    entry.fingerprint = digest.finish();
+    record.entries.push_back(entry);
     std::string error;
-    ASSERT_TRUE(record.create({ENTITLEMENT_DIR}, &error)) << error;
+    ASSERT_TRUE(record.create(&error)) << error;
     record.release();
     for (const std::string& path : foreignHiddenFiles())
         ms::test::writeText(path, "kept\n");

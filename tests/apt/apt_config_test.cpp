@@ -1,7 +1,7 @@
 #include "apt/apt_config.h"
 #include "apt/apt_config_private.h"
 
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
 #include "support/sandbox.h"
 

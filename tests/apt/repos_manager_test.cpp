@@ -1,8 +1,8 @@
 #include "apt/repos_manager.h"
 #include "support/apt_check.h"
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>

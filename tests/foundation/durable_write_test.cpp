@@ -2,9 +2,9 @@
 // found empty after a power cut: the old key, certificate or configuration
 // is gone and the new one never arrived. Every writer that renames a staged
 // file into place must flush that file first, with all its content.
-#include "foundation/file_writer.h"
-#include "foundation/leftover_name.h"
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/file_writer.h"
+#include "foundation/durable/leftover_name.h"
+#include "foundation/durable/staged_file_set.h"
 
 #include "support/interpose/sync_recorder.h"
 #include "support/sandbox.h"
@@ -116,6 +116,19 @@ TEST_F(DurableWrite, AStagedSetIsOnDiskAsRecordedBeforeItsFirstRenameAndFlushesI
     const auto afterLast = flushes.begin() + static_cast<std::ptrdiff_t>(renames.back().flushesBefore);
     EXPECT_NE(std::find(afterLast, flushes.end(), m_dir.string()), flushes.end())
         << "the directory of the targets was not flushed after the last rename";
+
+    // The old copies go last, and for good: a power cut must not bring an
+    // old key back beside the new certificate.
+    const auto unlinks = recorder::unlinks();
+    const auto isBackup = [](const recorder::Unlink& unlink) {
+        const auto name = utils::LeftoverName::parse(fs::path(unlink.path).filename().string());
+        return name && name->kind == utils::LeftoverName::Kind::Backup;
+    };
+    const auto backup = std::find_if(unlinks.rbegin(), unlinks.rend(), isBackup);
+    ASSERT_NE(backup, unlinks.rend()) << "the old copy was not removed";
+    const auto afterBackup = flushes.begin() + static_cast<std::ptrdiff_t>(backup->flushesBefore);
+    EXPECT_NE(std::find(afterBackup, flushes.end(), m_dir.string()), flushes.end())
+        << "the directory was not flushed after the old copy was removed";
 }
 
 } // namespace

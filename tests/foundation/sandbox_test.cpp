@@ -38,7 +38,8 @@ protected:
 TEST_F(Sandbox, LibraryPathsStartEmptyAndWritable)
 {
     for (const char* dir : {"/etc/morvek-subscription", "/etc/pki", "/etc/apt/sources.list.d",
-                            "/etc/apt/apt.conf.d", "/usr/share/morvek-subscription", "/usr/share/locale"}) {
+                            "/etc/apt/apt.conf.d", "/usr/share/morvek-subscription", "/usr/share/locale",
+                            "/run"}) {
         SCOPED_TRACE(dir);
         ASSERT_TRUE(fs::is_directory(dir));
         EXPECT_TRUE(fs::is_empty(dir));

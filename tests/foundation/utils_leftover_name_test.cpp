@@ -1,4 +1,4 @@
-#include "foundation/leftover_name.h"
+#include "foundation/durable/leftover_name.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,23 @@ TEST(LeftoverName, NamesAreReadBackAsTheyAreMadeAndNothingElseCounts)
         {"..cert.pem.old-42.tmp-42-abcdef", true, Kind::Staged, 42, ".cert.pem.old-42"},
         // A file named like a leftover is still the file it is named for.
         {".x.tmp-1-abcdef.old-5", true, Kind::Backup, 5, "x.tmp-1-abcdef"},
+        // Process ids of six and seven digits, up to the kernel's largest.
+        {".5-key.pem.tmp-123456-abcdef", true, Kind::Staged, 123456, "5-key.pem"},
+        {".cert.pem.old-4194304", true, Kind::Backup, 4194304, "cert.pem"},
+        {".cert.pem.old-999999.2", true, Kind::Backup, 999999, "cert.pem"},
+        {".morvek-subscription.commit-4194304-12", true, Kind::Record, 4194304, ""},
+        // A record set aside, under its own name and when that was taken.
+        {LeftoverName::setAside(LeftoverName::record(7), 0), true, Kind::SetAside, self, ""},
+        {".morvek-subscription.refused-4194304-3.2", true, Kind::SetAside, 4194304, ""},
+        // Numbers no process id can be: an administrator's dated copy, one
+        // above the largest, zero, a leading zero.
+        {".cert.pem.old-20240101", false, Kind::Staged, 0, ""},
+        {".cert.pem.old-4194305", false, Kind::Staged, 0, ""},
+        {".cert.pem.tmp-4194305-abcdef", false, Kind::Staged, 0, ""},
+        {".morvek-subscription.commit-4194305-0", false, Kind::Staged, 0, ""},
+        {".morvek-subscription.refused-4194305-0", false, Kind::Staged, 0, ""},
+        {".cert.pem.old-0123", false, Kind::Staged, 0, ""},
+        {".morvek-subscription.refused-12-0.x", false, Kind::Staged, 0, ""},
         {"cert.pem", false, Kind::Staged, 0, ""},
         {"cert.pem.tmp-12-abcdef", false, Kind::Staged, 0, ""},
         {".cert.pem", false, Kind::Staged, 0, ""},

@@ -1,4 +1,4 @@
-#include "foundation/staged_file_set.h"
+#include "foundation/durable/staged_file_set.h"
 
 #include "support/faulty_dir.h"
 #include "support/sandbox.h"

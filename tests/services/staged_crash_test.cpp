@@ -1,25 +1,36 @@
-// Every user of the staged file set killed at each of its renames: the
-// next process that loads the library finds the whole old state, byte for
-// byte with modes and owners, and no hidden file. Also killed just after
-// the last rename (the whole new state is as good there), and with a
-// put-back that fails as well, which is logged, kept and finished at the
-// next load. The registration's consumer identity is such a pair too.
+// Every user of the staged file set, killed at each state-changing call it
+// makes (each file it creates, writes, links, renames, removes, each
+// directory it makes or removes, each mode and owner it sets), then
+// recovered by two and by four processes at once: the whole old state, byte
+// for byte with modes and owners, and no hidden file. Also: one recovery
+// paused before its first put-back while another runs in full; a change
+// killed while a second process's call was under way, that second call then
+// standing whole; two live changes of the same files at once, each set
+// whole; leftovers of a process whose id another process holds now; the
+// change lock kept past its bound; a put-back that fails as well.
 //
-// Each row is one process of this program that makes the old state and
-// runs every attempt in a fresh process of its own (the program defines
-// rename itself, see support/interpose/file_faults.h), then loads the
-// library in another fresh process and compares. No row needs the
-// subscription server: the set is used where the certificates and apt
+// The processes are forked copies of the test process (support/forked.h),
+// which define the file calls themselves (support/interpose/file_faults.h);
+// the recoveries call the entry the library's load runs. A few cases start
+// the test program afresh, to show the load itself recovers. No row needs
+// the subscription server: the set is used where the certificates and apt
 // files are written (the attach's download lands in
 // EntitlementManager::savePair), and the server only decides what to write.
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/leftover_name.h"
+#include "foundation/durable/staged_recovery.h"
+#include "morvek-subscription/morvek_subscription.h"
 #include "morvek-subscription/records.h"
+#include "services/clear_service.h"
 #include "services/import_service.h"
 #include "services/repo_service.h"
 #include "stores/consumer.h"
 #include "stores/entitlement_manager.h"
 
 #include "support/archive_builder.h"
+#include "support/capture.h"
 #include "support/faulty_dir.h"
+#include "support/forked.h"
 #include "support/interpose/file_faults.h"
 #include "support/registration_reply.h"
 #include "support/sandbox.h"
@@ -28,9 +39,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -40,7 +54,7 @@
 
 namespace fs = std::filesystem;
 namespace faults = ms::test::file_faults;
-using faults::RenameFault;
+using faults::Fault;
 using ms::test::describeDifference;
 using ms::test::TreeSnapshot;
 
@@ -57,6 +71,8 @@ const std::string SOURCES_HEADER =
 const std::string DROP_IN_HEADER = "// This file is configured automatically by morvek-subscription\n\n";
 const char* const MODE_ENV = "MS_TEST_CRASH_MODE";
 const char* const RECOVERED = "Rolled back the interrupted change of process";
+// Copies that wait for the test process never wait longer than this.
+constexpr int COPY_TIMEOUT_MS = 60000;
 
 std::string tempPath(const std::string& name)
 {
@@ -82,15 +98,20 @@ std::string pem(const std::string& label, const std::string& body)
 }
 
 // --- the users of the set ----------------------------------------------------
+//
+// Each change comes in two variants that write different files or
+// contents: 0 is the row's change, 1 the other call that a second process
+// makes at the same time.
 
 struct Outcome {
     bool ok = false;
     std::string message;
 };
 
-Outcome savePair()
+Outcome savePair(int variant)
 {
-    return {EntitlementManager().savePair(pem("CERTIFICATE", "new 77"), pem("PRIVATE KEY", "new 77"), "77"), {}};
+    const std::string tag = variant == 0 ? "new 77" : "other 77";
+    return {EntitlementManager().savePair(pem("CERTIFICATE", tag), pem("PRIVATE KEY", tag), "77"), {}};
 }
 
 void oldEntitlement(const std::string& serial)
@@ -108,52 +129,77 @@ void oldImportTargets()
     oldEntitlement("5");
 }
 
-// The chain, a replaced and a new entitlement pair, and the consumer.
-std::string importArchive()
+std::string importPath(int variant)
 {
-    namespace archive = ms::test::archive;
-    const std::string cert = ms::test::readText(ms::test::clientCertFile());
-    const std::string key = ms::test::readText(ms::test::clientKeyFile());
-    const std::string path = tempPath("crash-import.tar.gz");
-    archive::writeArchive(path, {archive::file("export/intermediate/intermediate-chain.pem", 0644,
-                                               ms::test::readText(ms::test::intermediateCertFile())),
-                                 archive::file("export/entitlement/7.pem", 0644, cert),
-                                 archive::file("export/entitlement/7-key.pem", 0600, key),
-                                 archive::file("export/entitlement/8.pem", 0644, cert),
-                                 archive::file("export/entitlement/8-key.pem", 0600, key),
-                                 archive::file("export/consumer/cert.pem", 0644, cert),
-                                 archive::file("export/consumer/key.pem", 0600, key)});
-    return path;
+    return tempPath("crash-import-" + std::to_string(variant) + ".tar.gz");
 }
 
-Outcome import()
+// The chain, a replaced and a new entitlement pair, and the consumer; the
+// other variant with other certificates, keys and serials.
+void importArchives()
 {
-    const auto statuses = ImportService().import(tempPath("crash-import.tar.gz"));
+    namespace archive = ms::test::archive;
+    using ms::test::readText;
+    const std::string cert = readText(ms::test::clientCertFile());
+    const std::string key = readText(ms::test::clientKeyFile());
+    archive::writeArchive(importPath(0), {archive::file("export/intermediate/intermediate-chain.pem", 0644,
+                                                        readText(ms::test::intermediateCertFile())),
+                                          archive::file("export/entitlement/7.pem", 0644, cert),
+                                          archive::file("export/entitlement/7-key.pem", 0600, key),
+                                          archive::file("export/entitlement/8.pem", 0644, cert),
+                                          archive::file("export/entitlement/8-key.pem", 0600, key),
+                                          archive::file("export/consumer/cert.pem", 0644, cert),
+                                          archive::file("export/consumer/key.pem", 0600, key)});
+    const std::string other = readText(ms::test::intermediateCertFile());
+    const std::string otherKey = readText(ms::test::intermediateKeyFile());
+    archive::writeArchive(importPath(1),
+                          {archive::file("export/intermediate/intermediate-chain.pem", 0644,
+                                         readText(ms::test::caCertFile())),
+                           archive::file("export/entitlement/7.pem", 0644, other),
+                           archive::file("export/entitlement/7-key.pem", 0600, otherKey),
+                           archive::file("export/entitlement/9.pem", 0644, other),
+                           archive::file("export/entitlement/9-key.pem", 0600, otherKey),
+                           archive::file("export/consumer/cert.pem", 0644, other),
+                           archive::file("export/consumer/key.pem", 0600, otherKey)});
+}
+
+Outcome import(int variant)
+{
+    const auto statuses = ImportService().import(importPath(variant));
     const bool failed = !statuses.empty() && statuses.front().code == MorvekSubscription::ProductStatus::Error;
     return {!failed, failed ? statuses.front().message : std::string()};
 }
 
-void repoArchive()
+std::string repoPath(int variant)
 {
-    namespace archive = ms::test::archive;
-    archive::writeArchive(tempPath("crash-repo.tar.gz"),
-                          {archive::file("repo.crt", 0644, pem("CERTIFICATE", "new repo")),
-                           archive::file("repo.key", 0600, pem("PRIVATE KEY", "new repo"))});
+    return tempPath("crash-repo-" + std::to_string(variant) + ".tar.gz");
 }
 
-Outcome installRepoCertificates()
+void repoArchives()
+{
+    namespace archive = ms::test::archive;
+    for (int variant : {0, 1}) {
+        const std::string tag = variant == 0 ? "new repo" : "other repo";
+        archive::writeArchive(repoPath(variant), {archive::file("repo.crt", 0644, pem("CERTIFICATE", tag)),
+                                                  archive::file("repo.key", 0600, pem("PRIVATE KEY", tag))});
+    }
+}
+
+Outcome installRepoCertificates(int variant)
 {
     Outcome outcome;
-    outcome.ok = MorvekSubscription::RepoService(nullptr).unpackArchive(tempPath("crash-repo.tar.gz"), outcome.message);
+    outcome.ok = MorvekSubscription::RepoService(nullptr).unpackArchive(repoPath(variant), outcome.message);
     return outcome;
 }
 
-Outcome saveConsumerIdentity()
+Outcome saveConsumerIdentity(int variant)
 {
+    using ms::test::readText;
     Consumer consumer;
-    consumer.fromJson(ms::test::registrationReply("0d3c5e7a-1b2c-4d5e-8f9a-0b1c2d3e4f5a", "acme",
-                                                  ms::test::readText(ms::test::clientKeyFile()),
-                                                  ms::test::readText(ms::test::clientCertFile())));
+    consumer.fromJson(ms::test::registrationReply(
+        "0d3c5e7a-1b2c-4d5e-8f9a-0b1c2d3e4f5a", "acme",
+        readText(variant == 0 ? ms::test::clientKeyFile() : ms::test::intermediateKeyFile()),
+        readText(variant == 0 ? ms::test::clientCertFile() : ms::test::intermediateCertFile())));
     return {consumer.saveIdentity(), {}};
 }
 
@@ -180,17 +226,17 @@ void oldRepositories(bool aEnabled)
     put(DROP_IN, DROP_IN_HEADER + dropInHost("b.repo.test") + (aEnabled ? dropInHost("a.repo.test") : ""), 0644);
 }
 
-Outcome switchRepository(bool enable)
+Outcome switchRepository(const std::string& name, bool enable)
 {
     MorvekSubscription::RepoService service(nullptr);
-    const auto status = enable ? service.enableRepo("a") : service.disableRepo("a");
+    const auto status = enable ? service.enableRepo(name) : service.disableRepo(name);
     return {status.code == 0, status.message};
 }
 
 struct Row {
     const char* name;
     std::function<void()> oldState;
-    std::function<Outcome()> change;
+    std::function<Outcome(int variant)> change;
     // A failure message that would claim the old state, which a put-back
     // that failed leaves untrue; empty when the row has none.
     std::string claimsOldState;
@@ -207,7 +253,7 @@ const std::vector<Row>& rows()
         {"ImportAllThreeGroups",
          [] {
              oldImportTargets();
-             importArchive();
+             importArchives();
          },
          import,
          {}},
@@ -218,19 +264,21 @@ const std::vector<Row>& rows()
          },
          saveConsumerIdentity,
          {}},
-        {"RepositoryCertificatesNew", repoArchive, installRepoCertificates, {}, false},
+        {"RepositoryCertificatesNew", repoArchives, installRepoCertificates, {}, false},
         {"RepositoryCertificatesReplacing",
          [] {
              put(REPO_DIR + "/repo.crt", pem("CERTIFICATE", "old repo"), 0644, "_apt");
              put(REPO_DIR + "/repo.key", pem("PRIVATE KEY", "old repo"), 0600, "_apt");
              put(REPO_DIR + "/notes.txt", "kept", 0640);
-             repoArchive();
+             repoArchives();
          },
          installRepoCertificates,
          {}},
-        {"Enable", [] { oldRepositories(false); }, [] { return switchRepository(true); },
+        {"Enable", [] { oldRepositories(false); },
+         [](int variant) { return variant == 0 ? switchRepository("a", true) : switchRepository("b", false); },
          "Could not enable repository a"},
-        {"Disable", [] { oldRepositories(true); }, [] { return switchRepository(false); },
+        {"Disable", [] { oldRepositories(true); },
+         [](int variant) { return switchRepository(variant == 0 ? "a" : "b", false); },
          "Could not disable repository a"},
     };
     return table;
@@ -241,6 +289,13 @@ const std::vector<Row>& rows()
 class StagedCrash : public ::testing::TestWithParam<std::size_t> {
 protected:
     const Row& row() const { return rows()[GetParam()]; }
+
+    void SetUp() override
+    {
+        if (!ms::test::isChild() && !ms::test::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+    }
+    void TearDown() override { faults::disarm(); }
 
     static void wipe()
     {
@@ -273,6 +328,25 @@ protected:
         }
         return hidden;
     }
+    // A record written in full: the change may have begun to rename.
+    static bool holdsRecord(const TreeSnapshot& tree)
+    {
+        static const std::string end("end\0", 4);
+        for (const auto& name : hiddenEntries(tree)) {
+            const std::string& content = tree.at(name).content;
+            if (fs::path(name).filename().string().rfind(".morvek-subscription.commit-", 0) == 0 &&
+                content.size() >= end.size() && content.compare(content.size() - end.size(), end.size(), end) == 0)
+                return true;
+        }
+        return false;
+    }
+    // The tree without its hidden entries: what readers of the files see.
+    static TreeSnapshot visible(TreeSnapshot tree)
+    {
+        for (const auto& name : hiddenEntries(tree))
+            tree.erase(name);
+        return tree;
+    }
     static std::string joined(const std::vector<std::string>& names)
     {
         std::string text;
@@ -281,8 +355,56 @@ protected:
         return text;
     }
 
-    // A fresh process of this program: the change (with a rename fault) or
-    // nothing but the library's load.
+    // The change in a forked copy, the n-th state-changing call below the
+    // roots ending it; KILLED, or 0 when it ended before (1 when it failed).
+    int killedChange(unsigned n, int variant = 0) const
+    {
+        return ms::test::runForked(
+            [this, n, variant] {
+                faults::watch(ROOTS);
+                faults::arm(Fault::KillBefore, n, faults::ANY);
+                return row().change(variant).ok ? 0 : 1;
+            },
+            COPY_TIMEOUT_MS);
+    }
+    // What the load runs, in count processes at one moment: this one and
+    // count - 1 forked copies.
+    static void recoverSideBySide(unsigned count)
+    {
+        ms::test::Gate gate;
+        std::vector<pid_t> copies;
+        for (unsigned i = 1; i < count; ++i) {
+            copies.push_back(ms::test::startForked([&gate] {
+                gate.pass();
+                utils::StagedRecovery::recoverLibrary();
+                return 0;
+            }));
+        }
+        gate.open();
+        utils::StagedRecovery::recoverLibrary();
+        for (const pid_t copy : copies)
+            EXPECT_EQ(ms::test::waitForked(copy, COPY_TIMEOUT_MS), 0);
+    }
+    // The state after the variants were made one after the other on the
+    // old state.
+    TreeSnapshot afterInTurn(const std::vector<int>& variants) const
+    {
+        makeOldState();
+        EXPECT_EQ(ms::test::runForked(
+                      [this, &variants] {
+                          for (const int variant : variants) {
+                              if (!row().change(variant).ok)
+                                  return 1;
+                          }
+                          return 0;
+                      },
+                      COPY_TIMEOUT_MS),
+                  0);
+        return snapshotHost();
+    }
+
+    // A fresh run of this program: nothing but the library's load, or (in
+    // the re-run) the change with the environment's fault.
     int run(const std::string& mode, const std::string& fault = {}) const
     {
         std::vector<std::string> environment{std::string(MODE_ENV) + "=" + mode};
@@ -299,23 +421,16 @@ protected:
             ++count;
         return count;
     }
-    // Loads the library in a fresh process and expects the old state.
-    void expectOldStateAfterLoad(const TreeSnapshot& old, std::size_t recoveriesExpected) const
+    // In a re-run: the change, expected to succeed or (with renames failing
+    // for good) to fail without claiming the old state. True in a re-run.
+    bool changeInChild() const
     {
-        const std::size_t before = recoveries();
-        ASSERT_EQ(run("load"), 0);
-        EXPECT_EQ(describeDifference(old, snapshotHost()), "");
-        EXPECT_EQ(recoveries(), before + recoveriesExpected) << log();
-    }
-
-    // In the child: the change, expected to succeed or (with renames failing
-    // for good) to fail without claiming the old state.
-    void changeInChild() const
-    {
+        if (!ms::test::isChild())
+            return false;
         const std::string mode = std::getenv(MODE_ENV) ? std::getenv(MODE_ENV) : "";
         if (mode == "load")
-            return;
-        const Outcome outcome = row().change();
+            return true;
+        const Outcome outcome = row().change(0);
         if (mode == "succeeds") {
             EXPECT_TRUE(outcome.ok) << outcome.message;
         } else {
@@ -325,60 +440,365 @@ protected:
                 EXPECT_NE(outcome.message.find("could not all be put back"), std::string::npos) << outcome.message;
             }
         }
+        return true;
     }
-
-    // In a re-run, the change; in the row's own process, the old state and
-    // its snapshot. The body goes on only in the latter.
+    // The old state and its snapshot, which holds no hidden file.
     void start(TreeSnapshot* old) const
     {
-        if (ms::test::isChild()) {
-            changeInChild();
-            return;
-        }
-        if (!ms::test::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
         makeOldState();
         *old = snapshotHost();
         ASSERT_TRUE(hiddenEntries(*old).empty()) << joined(hiddenEntries(*old));
     }
-    bool goesOn() const { return !ms::test::isChild() && !IsSkipped() && !HasFatalFailure(); }
 
+public:
+    // The scenarios with other processes at work (each below).
+    void pausedRecoveryAndASecondOne();
+    void killedWhileAnotherCallWasUnderWay();
+    void twoLiveChanges();
+    void lockHeldByAnother();
+    void idTakenAgain();
+
+protected:
     std::string m_log = tempPath("crash.log");
 };
 
-TEST_P(StagedCrash, AKilledChangeLeavesTheWholeOldStateForTheNextLoad)
+TEST_P(StagedCrash, KilledAtEachStepTheRecoveriesSideBySideLeaveTheWholeOldState)
+{
+    if (changeInChild())
+        return;
+    const TreeSnapshot changed = afterInTurn({0});
+    TreeSnapshot old;
+    start(&old);
+    ASSERT_FALSE(HasFatalFailure());
+
+    unsigned kills = 0;
+    bool loaded = false;
+    for (unsigned k = 1; k < 400; ++k) {
+        // Two recoveries side by side (four, round after round, below).
+        for (const unsigned side : {2u}) {
+            SCOPED_TRACE("killed at call " + std::to_string(k) + ", " + std::to_string(side) + " recoveries");
+            makeOldState();
+            const int status = killedChange(k);
+            if (status != faults::KILLED) {
+                ASSERT_EQ(status, 0);
+                const TreeSnapshot after = snapshotHost();
+                EXPECT_EQ(describeDifference(changed, after), "");
+                EXPECT_NE(describeDifference(old, after), "");
+                // Every row makes, writes and renames at least two files.
+                EXPECT_GE(kills, 8u);
+                return;
+            }
+            ++kills;
+            const TreeSnapshot interrupted = snapshotHost();
+            const bool recorded = holdsRecord(interrupted);
+            // Past its last rename, with its record gone, the change is
+            // made: only its clean-up is left.
+            const bool made = !recorded && describeDifference(changed, visible(interrupted)).empty();
+            const std::size_t before = recoveries();
+            // Once, where an old file waits to be put back, the library's
+            // own load in a fresh process does it.
+            if (!loaded && recorded) {
+                loaded = true;
+                ASSERT_EQ(run("load"), 0);
+            } else {
+                const ms::test::LogCapture capture;
+                recoverSideBySide(side);
+                ms::test::writeText(m_log, log() + capture.text());
+            }
+            const TreeSnapshot recovered = snapshotHost();
+            ASSERT_EQ(describeDifference(made ? changed : old, recovered), "");
+            ASSERT_TRUE(hiddenEntries(recovered).empty()) << joined(hiddenEntries(recovered));
+            // Undone once, by one of them, when the change had begun.
+            EXPECT_EQ(recoveries(), before + (recorded ? 1 : 0)) << log();
+        }
+    }
+    ADD_FAILURE() << "the change never ended";
+}
+
+// Killed right after its first rename, so that an old file waits to be put
+// back (or a new one to be removed), and four processes recover at once,
+// round after round: recoveries that ran side by side once mixed old and
+// new files, or lost an old key, in one round out of five or so. Where
+// the first target is new there is no old file to lose: fewer rounds.
+TEST_P(StagedCrash, FourRecoveriesAtOnceRoundAfterRoundLeaveTheWholeOldState)
 {
     TreeSnapshot old;
     start(&old);
-    if (!goesOn())
-        return;
-
-    unsigned kills = 0;
-    for (unsigned k = 1; k < 50; ++k) {
-        SCOPED_TRACE("killed at rename " + std::to_string(k));
+    ASSERT_FALSE(HasFatalFailure());
+    const unsigned rounds = row().replacesFirst ? 10 : 3;
+    for (unsigned round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         makeOldState();
-        const int status = run("succeeds", faults::renameFaultEnvironment(RenameFault::KillBefore, k));
-        if (status != faults::KILLED) {
-            ASSERT_EQ(status, 0);
-            break;
-        }
-        ++kills;
-        expectOldStateAfterLoad(old, 1);
+        ASSERT_EQ(ms::test::runForked(
+                      [this] {
+                          faults::watch(ROOTS);
+                          faults::arm(Fault::KillAfter, 1, faults::RENAME);
+                          return row().change(0).ok ? 0 : 1;
+                      },
+                      COPY_TIMEOUT_MS),
+                  faults::KILLED);
+        recoverSideBySide(4);
+        const TreeSnapshot recovered = snapshotHost();
+        ASSERT_EQ(describeDifference(old, recovered), "");
+        ASSERT_TRUE(hiddenEntries(recovered).empty()) << joined(hiddenEntries(recovered));
     }
-    // Every row renames at least two files into place.
-    EXPECT_GE(kills, 2u);
-    const TreeSnapshot changed = snapshotHost();
-    EXPECT_NE(describeDifference(old, changed), "");
-    EXPECT_TRUE(hiddenEntries(changed).empty()) << joined(hiddenEntries(changed));
+}
 
-    // Killed after the last rename, before the clean-up.
-    makeOldState();
-    ASSERT_EQ(run("succeeds", faults::renameFaultEnvironment(RenameFault::KillAfter, kills)), faults::KILLED);
-    ASSERT_EQ(run("load"), 0);
+// One recovery stops right before its first put-back while a second one
+// runs in full; then the first goes on.
+void StagedCrash::pausedRecoveryAndASecondOne()
+{
+    TreeSnapshot old;
+    start(&old);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ms::test::runForked(
+                  [this] {
+                      faults::watch(ROOTS);
+                      faults::arm(Fault::KillAfter, 1, faults::RENAME);
+                      return row().change(0).ok ? 0 : 1;
+                  },
+                  COPY_TIMEOUT_MS),
+              faults::KILLED);
+
+    const ms::test::Signal paused;
+    const ms::test::Signal resume;
+    const pid_t first = ms::test::startForked([&] {
+        faults::watch(ROOTS);
+        faults::armPause(1, faults::ANY, paused.writeFd(), resume.readFd());
+        utils::StagedRecovery::recoverLibrary();
+        return 0;
+    });
+    ASSERT_TRUE(paused.wait(COPY_TIMEOUT_MS));
+    EXPECT_EQ(ms::test::runForked(
+                  [] {
+                      utils::StagedRecovery::recoverLibrary();
+                      return 0;
+                  },
+                  COPY_TIMEOUT_MS),
+              0);
+    resume.send();
+    EXPECT_EQ(ms::test::waitForked(first, COPY_TIMEOUT_MS), 0);
     const TreeSnapshot recovered = snapshotHost();
-    EXPECT_TRUE(describeDifference(old, recovered).empty() || describeDifference(changed, recovered).empty())
-        << "neither old nor new:\n"
-        << describeDifference(old, recovered);
+    EXPECT_EQ(describeDifference(old, recovered), "");
+    EXPECT_TRUE(hiddenEntries(recovered).empty()) << joined(hiddenEntries(recovered));
+}
+
+// A change is killed between two renames while a second process's call is
+// under way (it has begun, its own recovery at the start found the first
+// change at work, and it waits on the server); the second call then writes
+// its files and succeeds. After the next load they stand whole: the killed
+// change was undone before them, never over them.
+void StagedCrash::killedWhileAnotherCallWasUnderWay()
+{
+    const TreeSnapshot expected = afterInTurn({1});
+    TreeSnapshot old;
+    start(&old);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const ms::test::Signal paused;
+    const ms::test::Signal never;
+    const pid_t first = ms::test::startForked([&] {
+        faults::watch(ROOTS);
+        faults::armPause(2, faults::RENAME, paused.writeFd(), never.readFd());
+        return row().change(0).ok ? 0 : 1;
+    });
+    ASSERT_TRUE(paused.wait(COPY_TIMEOUT_MS));
+    const ms::test::Signal underWay;
+    const ms::test::Signal answered;
+    const pid_t second = ms::test::startForked([&] {
+        utils::StagedRecovery::recoverLibrary();
+        underWay.send();
+        // The round trip to the server.
+        if (!answered.wait(COPY_TIMEOUT_MS))
+            return 2;
+        return row().change(1).ok ? 0 : 1;
+    });
+    ASSERT_TRUE(underWay.wait(COPY_TIMEOUT_MS));
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(ms::test::waitForked(first), 128 + SIGKILL);
+    answered.send();
+    EXPECT_EQ(ms::test::waitForked(second, COPY_TIMEOUT_MS), 0);
+
+    recoverSideBySide(1);
+    EXPECT_EQ(describeDifference(expected, snapshotHost()), "");
+}
+
+// Two processes change the same files at the same moment: both succeed, and
+// the files end as the two calls leave them one after the other, in either
+// order, never mixed.
+void StagedCrash::twoLiveChanges()
+{
+    const TreeSnapshot firstThenSecond = afterInTurn({0, 1});
+    const TreeSnapshot secondThenFirst = afterInTurn({1, 0});
+    for (unsigned round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        makeOldState();
+        ms::test::Gate gate;
+        std::vector<pid_t> copies;
+        for (const int variant : {0, 1}) {
+            copies.push_back(ms::test::startForked([&, variant] {
+                gate.pass();
+                return row().change(variant).ok ? 0 : 1;
+            }));
+        }
+        gate.open();
+        for (const pid_t copy : copies)
+            EXPECT_EQ(ms::test::waitForked(copy, COPY_TIMEOUT_MS), 0);
+        const TreeSnapshot after = snapshotHost();
+        EXPECT_TRUE(describeDifference(firstThenSecond, after).empty() ||
+                    describeDifference(secondThenFirst, after).empty())
+            << describeDifference(firstThenSecond, after);
+    }
+}
+
+// While another process holds the change lock, a change waits for it; past
+// the bound it fails with the lock's reason and changes nothing. A change
+// that gets the lock within the bound goes on. The load never waits: with a
+// change under way it leaves that change's files to it. Status calls take
+// no lock at all.
+void StagedCrash::lockHeldByAnother()
+{
+    const TreeSnapshot changed = afterInTurn({0});
+    TreeSnapshot old;
+    start(&old);
+    ASSERT_FALSE(HasFatalFailure());
+    const ms::test::Signal holding;
+    const ms::test::Signal release;
+    const pid_t holder = ms::test::startForked([&] {
+        const utils::ChangeLock lock;
+        if (!lock)
+            return 2;
+        holding.send();
+        release.wait(COPY_TIMEOUT_MS);
+        return 0;
+    });
+    ASSERT_TRUE(holding.wait(COPY_TIMEOUT_MS));
+    EXPECT_EQ(ms::test::runForked(
+                  [this] {
+                      utils::ChangeLock::setWaitBound(std::chrono::milliseconds(300));
+                      const Outcome outcome = row().change(0);
+                      if (outcome.ok)
+                          return 1;
+                      const bool says = outcome.message.empty() ||
+                                        outcome.message.find("another process has been changing them") !=
+                                            std::string::npos;
+                      return says ? 0 : 3;
+                  },
+                  COPY_TIMEOUT_MS),
+              0);
+    EXPECT_EQ(describeDifference(old, snapshotHost()), "");
+
+    // Within the bound: the change goes on once the holder lets go.
+    const pid_t waiting = ms::test::startForked([this] { return row().change(0).ok ? 0 : 1; });
+    release.send();
+    EXPECT_EQ(ms::test::waitForked(holder, COPY_TIMEOUT_MS), 0);
+    EXPECT_EQ(ms::test::waitForked(waiting, COPY_TIMEOUT_MS), 0);
+    EXPECT_EQ(describeDifference(changed, snapshotHost()), "");
+
+    // A change stopped between two renames holds the lock; the load finds
+    // its files and goes on at once without touching them.
+    makeOldState();
+    const ms::test::Signal paused;
+    const ms::test::Signal resume;
+    const pid_t working = ms::test::startForked([&] {
+        faults::watch(ROOTS);
+        faults::armPause(2, faults::RENAME, paused.writeFd(), resume.readFd());
+        return row().change(0).ok ? 0 : 1;
+    });
+    ASSERT_TRUE(paused.wait(COPY_TIMEOUT_MS));
+    const TreeSnapshot underWay = snapshotHost();
+    ASSERT_FALSE(hiddenEntries(underWay).empty());
+    EXPECT_EQ(ms::test::runForked(
+                  [] {
+                      utils::StagedRecovery::recoverLibrary();
+                      return 0;
+                  },
+                  20000),
+              0);
+    EXPECT_EQ(describeDifference(underWay, snapshotHost()), "");
+    // Nor does a status call wait for it.
+    EXPECT_EQ(ms::test::runForked(
+                  [] {
+                      MorvekSubscription::clientStatus();
+                      MorvekSubscription::productStatus("1");
+                      return 0;
+                  },
+                  20000),
+              0);
+    resume.send();
+    EXPECT_EQ(ms::test::waitForked(working, COPY_TIMEOUT_MS), 0);
+    EXPECT_EQ(describeDifference(changed, snapshotHost()), "");
+}
+
+// Process ids are taken again: by a restarted container always, after a
+// reboot soon. A change killed in a fresh pid namespace, where it was
+// process 1, leaves files named for process 1, which in this namespace is
+// alive and no process of the library. Recovery and clearing remove them.
+void StagedCrash::idTakenAgain()
+{
+    TreeSnapshot old;
+    start(&old);
+    ASSERT_FALSE(HasFatalFailure());
+    // Before its first rename (a record and old copies), and before it
+    // makes its second file (one staged file alone).
+    const struct {
+        const char* left;
+        unsigned at;
+        unsigned kinds;
+    } kills[] = {{"a record", 1, faults::RENAME}, {"a staged file", 2, faults::CREATE}};
+    for (const auto& kill : kills) {
+        for (const bool clearing : {false, true}) {
+            SCOPED_TRACE(std::string(kill.left) + (clearing ? ", clear" : ", recovery"));
+            makeOldState();
+            const int status = ms::test::runForked(
+                [this, &kill] {
+                    if (::unshare(CLONE_NEWPID) != 0)
+                        return 77;
+                    return ms::test::runForked([this, &kill] {
+                        faults::watch(ROOTS);
+                        faults::arm(Fault::KillBefore, kill.at, kill.kinds);
+                        return row().change(0).ok ? 0 : 1;
+                    });
+                },
+                COPY_TIMEOUT_MS);
+            if (status == 77)
+                GTEST_SKIP() << "no pid namespace can be made here";
+            ASSERT_EQ(status, faults::KILLED);
+            const auto left = hiddenEntries(snapshotHost());
+            ASSERT_FALSE(left.empty());
+            for (const auto& name : left) {
+                const auto leftover = utils::LeftoverName::parse(fs::path(name).filename().string());
+                ASSERT_TRUE(leftover) << name;
+                EXPECT_EQ(leftover->owner.value_or(0), 1) << name;
+            }
+            if (clearing) {
+                EXPECT_EQ(ClearService().clear().code, 0);
+                EXPECT_TRUE(hiddenEntries(snapshotHost()).empty()) << joined(hiddenEntries(snapshotHost()));
+            } else {
+                recoverSideBySide(1);
+                EXPECT_EQ(describeDifference(old, snapshotHost()), "");
+            }
+        }
+    }
+}
+
+// Other processes at work at the same time as a change or a recovery.
+TEST_P(StagedCrash, WithOtherProcessesAtWorkEachSetOfFilesEndsWhole)
+{
+    const std::pair<const char*, void (StagedCrash::*)()> scenarios[] = {
+        {"a recovery paused before its first put-back, a second one in full",
+         &StagedCrash::pausedRecoveryAndASecondOne},
+        {"a change killed while another call was under way", &StagedCrash::killedWhileAnotherCallWasUnderWay},
+        {"two live changes of the same files", &StagedCrash::twoLiveChanges},
+        {"the change lock held by another process", &StagedCrash::lockHeldByAnother},
+        {"leftovers of a process whose id is taken again", &StagedCrash::idTakenAgain},
+    };
+    for (const auto& [name, scenario] : scenarios) {
+        SCOPED_TRACE(name);
+        (this->*scenario)();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
 }
 
 // The second rename fails, and so does every rename after it, the put-back
@@ -389,12 +809,13 @@ using StagedPutBack = StagedCrash;
 
 TEST_P(StagedPutBack, APutBackThatFailsIsReportedKeptAndFinishedAtTheNextLoad)
 {
+    if (changeInChild())
+        return;
     TreeSnapshot old;
     start(&old);
-    if (!goesOn())
-        return;
+    ASSERT_FALSE(HasFatalFailure());
 
-    ASSERT_EQ(run("fails", faults::renameFaultEnvironment(RenameFault::FailFrom, 2)), 0);
+    ASSERT_EQ(run("fails", faults::renameFaultEnvironment(Fault::FailFrom, 2)), 0);
     const TreeSnapshot kept = snapshotHost();
     EXPECT_NE(describeDifference(old, kept), "");
     const std::string text = log();
@@ -409,7 +830,10 @@ TEST_P(StagedPutBack, APutBackThatFailsIsReportedKeptAndFinishedAtTheNextLoad)
     EXPECT_EQ(kept.at(backup).mode, old.at(target).mode);
     EXPECT_EQ(kept.at(backup).uid, old.at(target).uid);
 
-    expectOldStateAfterLoad(old, 1);
+    const std::size_t before = recoveries();
+    ASSERT_EQ(run("load"), 0);
+    EXPECT_EQ(describeDifference(old, snapshotHost()), "");
+    EXPECT_EQ(recoveries(), before + 1) << log();
     EXPECT_TRUE(hiddenEntries(snapshotHost()).empty());
 }
 

@@ -1,6 +1,7 @@
 #include "support/interpose/sync_recorder.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ struct State {
     std::map<std::string, off_t> flushed; // path -> size when it was flushed
     std::vector<std::string> flushes;
     std::vector<Rename> renames;
+    std::vector<Unlink> unlinks;
 };
 
 State& state()
@@ -82,6 +84,26 @@ void noteRename(const char* from, const char* to)
     errno = savedErrno;
 }
 
+void noteUnlink(int dirFd, const char* path)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.recording)
+        return;
+    const int savedErrno = errno;
+    std::string full = path;
+    if (dirFd != AT_FDCWD && path[0] != '/') {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link, target, sizeof target - 1);
+        if (length > 0)
+            full = std::string(target, static_cast<size_t>(length)) + "/" + path;
+    }
+    s.unlinks.push_back({full, s.flushes.size()});
+    errno = savedErrno;
+}
+
 } // namespace
 
 void start()
@@ -91,6 +113,7 @@ void start()
     s.flushed.clear();
     s.flushes.clear();
     s.renames.clear();
+    s.unlinks.clear();
     s.recording = true;
 }
 
@@ -107,6 +130,13 @@ std::vector<std::string> flushes()
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.flushes;
+}
+
+std::vector<Unlink> unlinks()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.unlinks;
 }
 
 } // namespace ms::test::sync_recorder
@@ -134,4 +164,22 @@ extern "C" int rename(const char* from, const char* to) noexcept
     static auto* real = ms::test::sync_recorder::next<int(const char*, const char*)>("rename");
     ms::test::sync_recorder::noteRename(from, to);
     return real(from, to);
+}
+
+extern "C" int unlinkat(int dirFd, const char* path, int flags) noexcept
+{
+    static auto* real = ms::test::sync_recorder::next<int(int, const char*, int)>("unlinkat");
+    const int result = real(dirFd, path, flags);
+    if (result == 0)
+        ms::test::sync_recorder::noteUnlink(dirFd, path);
+    return result;
+}
+
+extern "C" int unlink(const char* path) noexcept
+{
+    static auto* real = ms::test::sync_recorder::next<int(const char*)>("unlink");
+    const int result = real(path);
+    if (result == 0)
+        ms::test::sync_recorder::noteUnlink(AT_FDCWD, path);
+    return result;
 }

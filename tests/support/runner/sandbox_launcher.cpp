@@ -65,7 +65,7 @@ const char* const SYSTEM_LOG = "/dev/log";
 // The paths the library owns: each starts empty in every sandbox.
 const char* const FRESH_DIRS[] = {"/etc/morvek-subscription", "/etc/pki", "/etc/apt/sources.list.d",
                                   "/etc/apt/apt.conf.d", "/usr/share/morvek-subscription",
-                                  "/usr/share/locale"};
+                                  "/usr/share/locale", "/run"};
 const char* const DEVICES[] = {"null", "zero", "random", "urandom", "tty", "full"};
 
 // Signals that end a run: the launcher passes them on to the sandbox, the

@@ -10,18 +10,25 @@ namespace utils {
 // The hidden files the library keeps beside a file while it replaces it:
 // the new version staged in full, a backup of the old one, and the record
 // of a set of replacements (see StagedRecord). Each name carries the id of
-// the process that made it, so that a later process can tell what a process
-// that is gone left behind from the files of one still at work:
+// the process that made it:
 //
-//   staged  ".<name>.tmp-<pid>-XXXXXX"
-//   backup  ".<name>.old-<pid>", or ".<name>.old-<pid>.<n>" when taken
-//   record  ".morvek-subscription.commit-<pid>-<n>"
+//   staged   ".<name>.tmp-<pid>-XXXXXX"
+//   backup   ".<name>.old-<pid>", or ".<name>.old-<pid>.<n>" when taken
+//   record   ".morvek-subscription.commit-<pid>-<n>"
+//   set aside ".morvek-subscription.refused-<pid>-<n>[.<m>]": a record that
+//            recovery would not follow, kept out of its way for clear()
 //
 // Earlier versions wrote ".<name>.tmp-XXXXXX" (no owner) and
-// ".<name>.old-<pid>-<n>"; both are still recognised.
+// ".<name>.old-<pid>-<n>"; both are still recognised. Only numbers a
+// process id can be (1 to 4194304, the kernel's largest) count as one, so
+// that an administrator's ".cert.pem.old-20240101" is never taken for a
+// leftover.
 class LeftoverName {
 public:
-    enum class Kind { Staged, Backup, Record };
+    enum class Kind { Staged, Backup, Record, SetAside };
+
+    // The largest process id a Linux kernel hands out (PID_MAX_LIMIT).
+    static constexpr unsigned long MAX_PID = 4194304;
 
     // The mkostemp(3) template of a staged file for the file name.
     static std::string stagedTemplate(const std::string& name);
@@ -29,9 +36,12 @@ public:
     static std::string backup(const std::string& name);
     // The name of this process's record number n.
     static std::string record(unsigned n);
+    // Where a refused record goes: its own name with "commit" turned into
+    // "refused", and ".<suffix>" after it when suffix is not 0.
+    static std::string setAside(const std::string& recordName, unsigned suffix);
 
     // What a directory entry is, or nothing when the library did not make
-    // it (or it is none of the three).
+    // it (or it is none of these).
     static std::optional<LeftoverName> parse(const std::string& entryName);
 
     Kind kind = Kind::Staged;

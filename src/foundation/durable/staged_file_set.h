@@ -1,6 +1,8 @@
 #pragma once
 
-#include "foundation/staged_record.h"
+#include "foundation/durable/change_lock.h"
+#include "foundation/durable/file_writer.h"
+#include "foundation/durable/staged_record.h"
 
 #include <sys/types.h>
 
@@ -24,6 +26,11 @@ namespace utils {
 // library does the same from the record (StagedRecovery). Whatever was
 // staged but never committed is removed when the set goes out of scope, and
 // so is every directory the set had to create for its targets.
+//
+// The set holds the change lock (ChangeLock) from its first add() until its
+// commit() or its end: a caller that reads what it changes takes the lock
+// itself before reading. When the lock cannot be had, add() fails with its
+// reason and nothing is staged.
 class StagedFileSet {
 public:
     StagedFileSet() = default;
@@ -66,18 +73,19 @@ public:
 private:
     using Entry = StagedRecord::Entry;
 
-    // Makes target's missing directories, then the staged file through write.
+    // Takes the lock, makes target's missing directories, then the staged
+    // file through write.
     bool stage(const std::filesystem::path& target, std::string* error,
-               const std::function<std::optional<std::filesystem::path>()>& write);
-    bool makeParents(const std::filesystem::path& target, std::string* error);
-    static bool backUp(Entry& entry, std::string* error);
-    static bool replace(const Entry& entry, std::string* error);
+               const std::function<std::optional<StagedFile>(const std::filesystem::path&)>& write);
+    bool backUp(Entry& entry, std::string* error) const;
+    bool replace(const Entry& entry, std::string* error) const;
     void rollBack();
     void discard();
 
     // The entries and the directories made for them (removed again, when
     // still empty, unless committed).
     StagedRecord m_record;
+    std::optional<ChangeLock> m_lock;
     bool m_restored = true;
 };
 

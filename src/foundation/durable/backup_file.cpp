@@ -1,6 +1,7 @@
-#include "foundation/backup_file.h"
+#include "foundation/durable/backup_file.h"
 
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
+#include "foundation/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,38 +46,46 @@ bool linkImpossible(int error)
     return error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP;
 }
 
-// Where no hard link can be made at all, the complete copy is renamed to
-// the first free name instead; RENAME_NOREPLACE fails on any existing
-// entry just as link(2) does.
-std::optional<fs::path> renameUnderFreeName(const fs::path& source, const std::string& name)
-{
-    for (unsigned suffix = 0; suffix < MAX_SUFFIX; ++suffix) {
-        const std::string target = candidate(name, suffix);
-        if (renameNoReplace(source.c_str(), target.c_str()) == 0)
-            return fs::path(target);
-        if (errno != EEXIST)
-            return std::nullopt;
-    }
-    errno = EEXIST;
-    return std::nullopt;
-}
-
+// Where no hard link can be made, the copy is written under the first free
+// name itself (O_EXCL fails on any existing entry just as link(2) does), so
+// that no rename is needed: some file systems without hard links have no
+// RENAME_NOREPLACE either. A copy cut short by a kill is no risk: no record
+// names a backup before it is complete and on disk.
 std::optional<fs::path> copyUnderFreeName(const fs::path& file, const struct stat& old, const std::string& name)
 {
-    const auto staged = stageCopy(name, file, old.st_mode & 07777);
-    if (!staged)
+    const int in = openRegularFile(file);
+    if (in < 0)
         return std::nullopt;
-    // chown clears set-id bits, so the mode is set again after it.
-    std::optional<fs::path> kept;
-    if (::chown(staged->c_str(), old.st_uid, old.st_gid) == 0 && ::chmod(staged->c_str(), old.st_mode & 07777) == 0) {
-        kept = linkUnderFreeName(*staged, name);
-        if (!kept && linkImpossible(errno))
-            kept = renameUnderFreeName(*staged, name);
+    int failure = EEXIST;
+    for (unsigned suffix = 0; suffix < MAX_SUFFIX; ++suffix) {
+        const std::string target = candidate(name, suffix);
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0 && errno == EEXIST)
+            continue;
+        if (out < 0) {
+            failure = errno;
+            break;
+        }
+        bool written = true;
+        const bool read = readPieces(in, [&](const char* data, size_t size) {
+            written = writeAll(out, data, size);
+            return written;
+        });
+        // chown clears set-id bits, so the mode is set after it.
+        const bool ok = read && written && ::fchown(out, old.st_uid, old.st_gid) == 0 &&
+                        ::fchmod(out, old.st_mode & 07777) == 0 && ::fsync(out) == 0;
+        const int savedErrno = errno;
+        const bool closed = ::close(out) == 0;
+        ::close(in);
+        if (ok && closed)
+            return fs::path(target);
+        ::unlink(target.c_str());
+        errno = savedErrno;
+        return std::nullopt;
     }
-    const int savedErrno = errno;
-    ::unlink(staged->c_str());
-    errno = savedErrno;
-    return kept;
+    ::close(in);
+    errno = failure;
+    return std::nullopt;
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "foundation/durable/content_digest.h"
+
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +14,21 @@
 // target's directory and renamed over the target only once every write,
 // the flush to disk and the close have succeeded.
 namespace utils {
+
+// A file written in full beside its target, and what it holds.
+struct StagedFile {
+    std::filesystem::path path;
+    Fingerprint fingerprint;
+    // Where it was made: a hint for recovery, which judges by content.
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// stageFile and stageCopy (from a descriptor) with the fingerprint of what
+// was written, taken while it was written.
+std::optional<StagedFile> stageContent(const std::filesystem::path& target, const std::string& content,
+                                       mode_t mode);
+std::optional<StagedFile> stageContentCopy(const std::filesystem::path& target, int sourceFd, mode_t mode);
 
 // Writes content to a new hidden file beside target, created with the given
 // mode (never wider, whatever the umask allows), and named for this process
@@ -42,6 +60,8 @@ bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::p
 // rename(2) that fails with EEXIST on any existing entry at to, a dangling
 // link included. ENOSYS or EINVAL where the kernel or file system cannot.
 int renameNoReplace(const char* from, const char* to);
+// The same between entries of two directories open at fromDir and toDir.
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
 
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);
@@ -52,5 +72,6 @@ std::string failureOf(const std::filesystem::path& path);
 
 // Writes all of content to fd, going on after short writes and signals.
 bool writeAll(int fd, const std::string& content);
+bool writeAll(int fd, const char* data, std::size_t size);
 
 } // namespace utils

@@ -1,6 +1,6 @@
-#include "foundation/file_writer.h"
+#include "foundation/durable/file_writer.h"
 
-#include "foundation/leftover_name.h"
+#include "foundation/durable/leftover_name.h"
 #include "foundation/regular_file.h"
 
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace utils {
-namespace {
 
 bool writeAll(int fd, const char* data, size_t left)
 {
@@ -34,10 +33,13 @@ bool writeAll(int fd, const char* data, size_t left)
     return true;
 }
 
-// Creates the hidden file beside target, lets fill write into it, then
-// syncs and closes it; removes it again when any step fails.
+namespace {
+
+// Creates the hidden file beside target, lets fill write into it (each
+// piece through write, which keeps the fingerprint), then syncs and closes
+// it; removes it again when any step fails.
 template <typename Fill>
-std::optional<fs::path> stageWith(const fs::path& target, mode_t mode, Fill fill)
+std::optional<StagedFile> stageWith(const fs::path& target, mode_t mode, Fill fill)
 {
     fs::path dir = target.parent_path();
     if (dir.empty())
@@ -51,53 +53,89 @@ std::optional<fs::path> stageWith(const fs::path& target, mode_t mode, Fill fill
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    const fs::path staged(buffer.data());
+    StagedFile staged;
+    staged.path = buffer.data();
 
-    bool ok = ::fchmod(fd, mode) == 0 && fill(fd) && ::fsync(fd) == 0;
+    ContentDigest digest;
+    const auto write = [fd, &digest](const char* data, size_t size) {
+        return digest.update(data, size) && writeAll(fd, data, size);
+    };
+    struct stat info {};
+    bool ok = ::fchmod(fd, mode) == 0 && fill(write) && ::fsync(fd) == 0 && ::fstat(fd, &info) == 0;
+    std::optional<Fingerprint> fingerprint;
+    if (ok) {
+        fingerprint = digest.finish();
+        ok = fingerprint.has_value();
+    }
     const int savedErrno = errno;
     if (::close(fd) != 0)
         ok = false;
     if (!ok) {
-        ::unlink(staged.c_str());
+        ::unlink(staged.path.c_str());
         errno = savedErrno;
         return std::nullopt;
     }
+    staged.fingerprint = *fingerprint;
+    staged.device = info.st_dev;
+    staged.inode = info.st_ino;
     return staged;
+}
+
+std::optional<fs::path> pathOf(const std::optional<StagedFile>& staged)
+{
+    if (!staged)
+        return std::nullopt;
+    return staged->path;
 }
 
 } // namespace
 
 // glibc wraps renameat2 since 2.28; older ones reach the system call only.
-int renameNoReplace(const char* from, const char* to)
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to)
 {
 #if defined(__GLIBC__) && defined(RENAME_NOREPLACE)
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
 #elif defined(SYS_renameat2)
     constexpr unsigned NO_REPLACE = 1; // RENAME_NOREPLACE of the kernel
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, NO_REPLACE));
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, NO_REPLACE));
 #else
     errno = ENOSYS;
     return -1;
 #endif
 }
 
-std::optional<fs::path> stageFile(const fs::path& target, const std::string& content, mode_t mode)
+int renameNoReplace(const char* from, const char* to)
 {
-    return stageWith(target, mode, [&content](int fd) { return writeAll(fd, content.data(), content.size()); });
+    return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-std::optional<fs::path> stageCopy(const fs::path& target, int sourceFd, mode_t mode)
+std::optional<StagedFile> stageContent(const fs::path& target, const std::string& content, mode_t mode)
+{
+    return stageWith(target, mode, [&content](const auto& write) { return write(content.data(), content.size()); });
+}
+
+std::optional<StagedFile> stageContentCopy(const fs::path& target, int sourceFd, mode_t mode)
 {
     if (::lseek(sourceFd, 0, SEEK_SET) != 0)
         return std::nullopt;
-    return stageWith(target, mode, [sourceFd](int out) {
+    return stageWith(target, mode, [sourceFd](const auto& write) {
         bool written = true;
         const bool complete = readPieces(sourceFd, [&](const char* data, size_t size) {
-            written = writeAll(out, data, size);
+            written = write(data, size);
             return written;
         });
         return complete && written;
     });
+}
+
+std::optional<fs::path> stageFile(const fs::path& target, const std::string& content, mode_t mode)
+{
+    return pathOf(stageContent(target, content, mode));
+}
+
+std::optional<fs::path> stageCopy(const fs::path& target, int sourceFd, mode_t mode)
+{
+    return pathOf(stageContentCopy(target, sourceFd, mode));
 }
 
 std::optional<fs::path> stageCopy(const fs::path& target, const fs::path& source, mode_t mode)

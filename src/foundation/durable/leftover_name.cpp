@@ -1,10 +1,9 @@
-#include "foundation/leftover_name.h"
+#include "foundation/durable/leftover_name.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <string_view>
 
 namespace utils {
@@ -15,6 +14,7 @@ namespace {
 constexpr std::string_view STAGED_MARK = ".tmp-";
 constexpr std::string_view BACKUP_MARK = ".old-";
 constexpr std::string_view RECORD_PREFIX = ".morvek-subscription.commit-";
+constexpr std::string_view SET_ASIDE_PREFIX = ".morvek-subscription.refused-";
 // What mkostemp puts in place of XXXXXX.
 constexpr std::size_t RANDOM_PART = 6;
 
@@ -29,12 +29,14 @@ bool isRandomPart(const std::string& text)
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
 }
 
+// A process id as the library writes it: no sign, no leading zero, and
+// never above the kernel's largest.
 std::optional<pid_t> pidOf(const std::string& digits)
 {
-    if (!allDigits(digits) || digits.size() > 10)
+    if (!allDigits(digits) || digits.size() > 7 || digits[0] == '0')
         return std::nullopt;
-    const unsigned long long value = std::stoull(digits);
-    if (value == 0 || value > static_cast<unsigned long long>(INT_MAX))
+    const unsigned long value = std::stoul(digits);
+    if (value > LeftoverName::MAX_PID)
         return std::nullopt;
     return static_cast<pid_t>(value);
 }
@@ -84,18 +86,27 @@ std::optional<LeftoverName> parseBackup(const std::string& name)
     return LeftoverName{LeftoverName::Kind::Backup, owner, file};
 }
 
-std::optional<LeftoverName> parseRecord(const std::string& name)
+// "<pid>-<n>" after the prefix; a set-aside name may add ".<m>".
+std::optional<LeftoverName> parseRecord(const std::string& name, std::string_view prefix, LeftoverName::Kind kind)
 {
-    if (name.compare(0, RECORD_PREFIX.size(), RECORD_PREFIX) != 0)
+    if (name.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
-    const std::string rest = name.substr(RECORD_PREFIX.size());
+    std::string rest = name.substr(prefix.size());
+    if (kind == LeftoverName::Kind::SetAside) {
+        const auto dot = rest.find('.');
+        if (dot != std::string::npos) {
+            if (!allDigits(rest.substr(dot + 1)))
+                return std::nullopt;
+            rest.erase(dot);
+        }
+    }
     const auto dash = rest.find('-');
     if (dash == std::string::npos || !allDigits(rest.substr(dash + 1)))
         return std::nullopt;
     const auto owner = pidOf(rest.substr(0, dash));
     if (!owner)
         return std::nullopt;
-    return LeftoverName{LeftoverName::Kind::Record, owner, {}};
+    return LeftoverName{kind, owner, {}};
 }
 
 } // namespace
@@ -115,9 +126,20 @@ std::string LeftoverName::record(unsigned n)
     return std::string(RECORD_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(n);
 }
 
+std::string LeftoverName::setAside(const std::string& recordName, unsigned suffix)
+{
+    std::string name =
+        std::string(SET_ASIDE_PREFIX) + recordName.substr(std::min(recordName.size(), RECORD_PREFIX.size()));
+    if (suffix != 0)
+        name += "." + std::to_string(suffix);
+    return name;
+}
+
 std::optional<LeftoverName> LeftoverName::parse(const std::string& entryName)
 {
-    if (auto found = parseRecord(entryName))
+    if (auto found = parseRecord(entryName, RECORD_PREFIX, Kind::Record))
+        return found;
+    if (auto found = parseRecord(entryName, SET_ASIDE_PREFIX, Kind::SetAside))
         return found;
     if (auto found = parseStaged(entryName))
         return found;

@@ -647,7 +647,7 @@ TEST_F(HostileRecord, IsNeitherFollowedNorLeftInTheWay)
         const auto before = snapshotTree(outside());
         const ms::test::LogCapture log;
 
-        // In a process of its own, with a bound: a FIFO must not hang i
+        // In a process of its own, with a bound: a FIFO must not hang it.
         const auto areas = hostileAreas();
         ASSERT_EQ(ms::test::runForked(
                       [&areas] {

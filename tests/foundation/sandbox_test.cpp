@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -196,6 +197,28 @@ TEST_F(Sandbox, PrivateDevHasTheMachinesDevices)
     ASSERT_EQ(stat("/dev/shm", &shm), 0);
     EXPECT_TRUE(onTmpfs("/dev/shm"));
     EXPECT_EQ(shm.st_mode & 07777, 01777u);
+}
+
+// The machine's CA bundle is there, empty and with its mode, and what a test
+// appends to it stays in the sandbox.
+TEST_F(Sandbox, TrustStoreStartsEmpty)
+{
+    const char* const bundle = "/etc/ssl/certs/ca-certificates.crt";
+    const fs::path host = fs::path("/proc") / environmentValue("MS_SANDBOX_HOST_PID") / "root";
+    std::error_code error;
+    if (!fs::is_directory(host / "etc", error))
+        GTEST_SKIP() << "the machine's root is not visible through " << host;
+    struct stat outside {};
+    if (stat((host / fs::path(bundle).relative_path()).c_str(), &outside) != 0)
+        GTEST_SKIP() << "the machine has no CA bundle";
+    struct stat inside {};
+    ASSERT_EQ(lstat(bundle, &inside), 0);
+    EXPECT_TRUE(S_ISREG(inside.st_mode));
+    EXPECT_EQ(inside.st_size, 0);
+    EXPECT_EQ(inside.st_mode & 07777, outside.st_mode & 07777);
+    std::ofstream(bundle, std::ios::app) << "appended\n";
+    EXPECT_TRUE(ms::test::readText(bundle) == "appended\n") << "the bundle holds more than what was appended";
+    EXPECT_EQ(outside.st_size, fs::file_size(host / fs::path(bundle).relative_path()));
 }
 
 // Every datagram sent to /dev/log, by any user, becomes one line of the

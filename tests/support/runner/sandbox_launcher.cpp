@@ -61,6 +61,8 @@ const int SKIP_STATUS = 77;
 const char NO_NAMESPACES = 'N';
 const char* const HOST_NAME = "ms-sandbox.test";
 const char* const SYSTEM_LOG = "/dev/log";
+// The CA bundle OpenSSL (and so the HTTP library) reads by default.
+const char* const TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt";
 
 // The paths the library owns: each starts empty in every sandbox.
 const char* const FRESH_DIRS[] = {"/etc/morvek-subscription", "/etc/pki", "/etc/apt/sources.list.d",
@@ -305,6 +307,15 @@ void placeFixtures()
     const char* config = std::getenv("MS_SANDBOX_CONFIG");
     if (config && *config && !copyFile(config, "/etc/morvek-subscription/common.yaml"))
         fail("cannot place config fixture");
+    // The machine's CA bundle starts empty: the tests only ever reach
+    // servers on 127.0.0.1 signed by the test PKI, and the HTTP library
+    // reads the whole bundle at every connection it opens, which under the
+    // sanitizers costs more than the request itself. A test that wants a CA
+    // trusted system-wide appends it to the (empty) bundle.
+    struct stat bundle {};
+    if (stat(TRUST_STORE, &bundle) == 0
+        && (unlink(TRUST_STORE) != 0 || !touch(TRUST_STORE) || chmod(TRUST_STORE, bundle.st_mode & 07777) != 0))
+        fail(std::string("cannot empty ") + TRUST_STORE + ": " + errorText());
     if (sethostname(HOST_NAME, std::strlen(HOST_NAME)) != 0)
         fail("cannot set the host name: " + errorText());
 }

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,13 +84,49 @@ std::string entries(const std::string& dir)
 }
 
 // The mount namespaces any live process is in.
-std::vector<std::string> liveMountNamespaces()
+// Clock ticks since boot, the unit of a process's start time in
+// /proc/PID/stat.
+unsigned long long ticksSinceBoot()
+{
+    std::ifstream uptime("/proc/uptime");
+    double seconds = 0;
+    uptime >> seconds;
+    return static_cast<unsigned long long>(seconds * static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// When the process started, in clock ticks since boot (the 22nd field of
+// its stat, counted after the command name, which may hold spaces).
+std::optional<unsigned long long> startTicks(const fs::path& process)
+{
+    std::ifstream in(process / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int number = 3; number < 22 && (fields >> field); ++number) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks))
+        return std::nullopt;
+    return ticks;
+}
+
+// The mount namespaces of the processes that started no later than
+// startedBy. The kernel gives a new namespace the lowest free number, so a
+// sandbox that a case running beside this one makes after the one looked
+// for has ended may carry its number: its processes all started later.
+std::vector<std::string> liveMountNamespaces(unsigned long long startedBy)
 {
     std::vector<std::string> namespaces;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto started = startTicks(entry.path());
+        if (!started || *started > startedBy)
             continue;
         const fs::path ns = fs::read_symlink(entry.path() / "ns" / "mnt", error);
         if (!error)
@@ -110,10 +150,12 @@ bool eventually(Condition condition)
     }
 }
 
-bool namespaceEnds(const std::string& ns)
+// Whether no process of the namespace ns, each started no later than
+// startedBy, is left.
+bool namespaceEnds(const std::string& ns, unsigned long long startedBy)
 {
     return eventually([&] {
-        const auto live = liveMountNamespaces();
+        const auto live = liveMountNamespaces(startedBy);
         return std::find(live.begin(), live.end(), ns) == live.end();
     });
 }
@@ -330,11 +372,12 @@ TEST_F(SandboxLauncher, NothingOutlivesTheTestOrTheLauncher)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = ms::test::runProcess(c.command, {"TMPDIR=" + m_tmp}, "", c.timeoutSeconds);
+        const auto returned = ticksSinceBoot();
         EXPECT_EQ(result.status, c.status);
         const std::string ns = result.output.substr(0, result.output.find('\n'));
         ASSERT_EQ(ns.rfind("mnt:[", 0), 0u) << result.output;
         EXPECT_NE(ns, fs::read_symlink("/proc/self/ns/mnt").string());
-        EXPECT_TRUE(namespaceEnds(ns));
+        EXPECT_TRUE(namespaceEnds(ns, returned));
         if (!c.last.empty()) {
             EXPECT_EQ(result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1), c.last + "\n");
         }

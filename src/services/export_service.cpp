@@ -13,7 +13,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cpprest/json.h>
 
@@ -87,21 +86,6 @@ Target inspectTarget(const std::string& path, I18n& reason)
     return Target::Refused;
 }
 
-// renameat2(2) with RENAME_EXCHANGE: both names stay taken, each by the
-// other's entry. ENOSYS or EINVAL where the kernel or file system cannot.
-int exchangeNames(const char* from, const char* to)
-{
-#if defined(__GLIBC__) && defined(RENAME_EXCHANGE)
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-#elif defined(SYS_renameat2)
-    constexpr unsigned EXCHANGE = 2; // RENAME_EXCHANGE of the kernel
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, EXCHANGE));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // Replaces the replaceable entry at path with the staged archive. A plain
 // rename would replace whatever was put there since the last look, so the
 // two names are exchanged instead and what comes out is judged: anything
@@ -109,7 +93,7 @@ int exchangeNames(const char* from, const char* to)
 // nothing stands any more, nothing that appears is replaced either.
 bool replaceTarget(const std::filesystem::path& staged, const std::string& path, I18n& reason)
 {
-    if (exchangeNames(staged.c_str(), path.c_str()) != 0) {
+    if (utils::exchangeNames(staged.c_str(), path.c_str()) != 0) {
         if (errno == ENOENT) { // removed since the last look
             if (utils::commitNewFile(staged, path))
                 return true;
@@ -131,7 +115,7 @@ bool replaceTarget(const std::filesystem::path& staged, const std::string& path,
         return true;
     }
     reason = I18n("Not a regular file");
-    if (exchangeNames(staged.c_str(), path.c_str()) != 0 && ::rename(staged.c_str(), path.c_str()) != 0) {
+    if (utils::exchangeNames(staged.c_str(), path.c_str()) != 0 && ::rename(staged.c_str(), path.c_str()) != 0) {
         // Neither way back: it stays under the hidden name beside path.
         Logger::print(Logger::Error, I18n("Cannot put back {} at {}: {}", staged.string(), path,
                                           std::string(std::strerror(errno))));

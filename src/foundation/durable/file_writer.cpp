@@ -90,18 +90,37 @@ std::optional<fs::path> pathOf(const std::optional<StagedFile>& staged)
 
 } // namespace
 
+namespace {
+
+// The kernel's values of renameat2(2)'s flags, for a C library that does
+// not name them.
+constexpr unsigned KERNEL_RENAME_NOREPLACE = 1;
+constexpr unsigned KERNEL_RENAME_EXCHANGE = 2;
+
 // glibc wraps renameat2 since 2.28; older ones reach the system call only.
-int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to)
+int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
-#if defined(__GLIBC__) && defined(RENAME_NOREPLACE)
-    return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+#if defined(__GLIBC__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+    static_assert(RENAME_NOREPLACE == KERNEL_RENAME_NOREPLACE && RENAME_EXCHANGE == KERNEL_RENAME_EXCHANGE);
+    return ::renameat2(fromDir, from, toDir, to, flags);
 #elif defined(SYS_renameat2)
-    constexpr unsigned NO_REPLACE = 1; // RENAME_NOREPLACE of the kernel
-    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, NO_REPLACE));
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
 #else
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+} // namespace
+
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to)
+{
+    return renameAt2(fromDir, from, toDir, to, KERNEL_RENAME_NOREPLACE);
+}
+
+int exchangeNames(const char* from, const char* to)
+{
+    return renameAt2(AT_FDCWD, from, AT_FDCWD, to, KERNEL_RENAME_EXCHANGE);
 }
 
 int renameNoReplace(const char* from, const char* to)

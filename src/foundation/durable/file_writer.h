@@ -62,6 +62,9 @@ bool commitNewFile(const std::filesystem::path& staged, const std::filesystem::p
 int renameNoReplace(const char* from, const char* to);
 // The same between entries of two directories open at fromDir and toDir.
 int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
+// renameat2(2) with RENAME_EXCHANGE: both names stay taken, each by the
+// other's entry. ENOSYS or EINVAL where the kernel or file system cannot.
+int exchangeNames(const char* from, const char* to);
 
 // stageFile and commitFile in one step.
 bool writeFileAtomic(const std::filesystem::path& target, const std::string& content, mode_t mode);

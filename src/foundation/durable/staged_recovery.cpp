@@ -152,6 +152,18 @@ struct Kept {
     std::set<pid_t> working;
 };
 
+// A record recovery may not follow: clearing removes it (never following
+// it); otherwise it is set aside, and its owner's copies stay with it.
+void refuse(const OpenArea& area, const Leftover& found, const I18n& why, bool clearing, Kept& kept)
+{
+    if (clearing) {
+        removeLeftover(area, found.name);
+        return;
+    }
+    setAside(area, found.name, why);
+    kept.owners.insert(*found.parsed.owner);
+}
+
 // Undoes (or, when clearing, drops) the change of one record.
 void settle(const OpenArea& area, const Leftover& found, const std::vector<StagedRecovery::Area>& areas,
             bool clearing, Kept& kept)
@@ -170,12 +182,7 @@ void settle(const OpenArea& area, const Leftover& found, const std::vector<Stage
         kept.owners.insert(*found.parsed.owner);
         return;
     case StagedRecord::Reading::Refused:
-        if (clearing) {
-            removeLeftover(area, found.name);
-            return;
-        }
-        setAside(area, found.name, why);
-        kept.owners.insert(*found.parsed.owner);
+        refuse(area, found, why, clearing, kept);
         return;
     case StagedRecord::Reading::CutShort:
         // Its owner was killed while writing it: nothing was renamed yet,
@@ -188,12 +195,7 @@ void settle(const OpenArea& area, const Leftover& found, const std::vector<Stage
     }
     if (!record.admittedBy(areas, &why)) {
         record.release();
-        if (clearing) {
-            removeLeftover(area, found.name);
-            return;
-        }
-        setAside(area, found.name, why);
-        kept.owners.insert(*found.parsed.owner);
+        refuse(area, found, why, clearing, kept);
         return;
     }
     if (clearing) {

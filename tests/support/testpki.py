@@ -57,6 +57,21 @@ class PkiError(Exception):
     pass
 
 
+def _load_own_key(pem):
+    """A key of the test PKI, which this suite made itself. cryptography runs
+    a full consistency check (primality tests) on every RSA key it loads,
+    some 35 ms each with OpenSSL 3 and most of what issuing a certificate
+    costs; these keys need none."""
+    try:
+        return load_pem_private_key(pem, password=None, unsafe_skip_rsa_key_validation=True)
+    except TypeError:
+        # cryptography before 39 (Debian 12 has 38) has no such parameter,
+        # only its backend's switch for the same thing.
+        from cryptography.hazmat.backends.openssl.backend import backend
+        backend._rsa_skip_check_key = True
+        return load_pem_private_key(pem, password=None)
+
+
 def _time(value, default_delta):
     if not value:
         now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
@@ -149,14 +164,14 @@ def _next_key(dir):
         return key, key.private_bytes(Encoding.PEM, PrivateFormat.PKCS8, NoEncryption())
     with open(files[index], "rb") as f:
         pem = f.read()
-    return load_pem_private_key(pem, password=None), pem
+    return _load_own_key(pem), pem
 
 
 def _load_issuer(dir, issuer):
     with open(os.path.join(dir, issuer + ".crt"), "rb") as f:
         cert = x509.load_pem_x509_certificate(f.read())
     with open(os.path.join(dir, issuer + ".key"), "rb") as f:
-        key = load_pem_private_key(f.read(), password=None)
+        key = _load_own_key(f.read())
     return cert, key
 
 

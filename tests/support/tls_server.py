@@ -101,10 +101,12 @@ def read_body(handler):
     return b""
 
 
-def serve(server, on_line=None, poll_interval=0.05):
+def serve(server, on_line=None, poll_interval=0.01):
     """Serves on a thread, prints "PORT <n>", then hands every line of
     standard input to on_line (its answer, when not None, is printed as one
-    line) until standard input ends, and shuts the server down."""
+    line) until standard input ends, and shuts the server down. The server
+    thread looks for the shutdown every poll_interval seconds, and the test
+    that ends the server waits for it: each case starts a server or more."""
     thread = threading.Thread(target=server.serve_forever,
                               kwargs={"poll_interval": poll_interval}, daemon=True)
     thread.start()

@@ -4,7 +4,8 @@
 // the machine), fresh empty directories over every path the library owns, an
 // os-release fixture, a private /dev, a temporary directory of its own
 // ($TMPDIR), and a datagram socket at /dev/log whose lines the test can read
-// back from $MS_SANDBOX_SYSLOG.
+// back from $MS_SANDBOX_SYSLOG. In a sanitizer build it also hides the
+// machine's separate debug files (/usr/lib/debug).
 //
 //   sandbox PROGRAM [ARGUMENT...]
 //   sandbox --unsandboxed PROGRAM [ARGUMENT...]
@@ -261,6 +262,24 @@ void overlay(const char* dir, const char* name, const std::string& upper, const 
                 std::string("cannot overlay ") + dir);
 }
 
+// In a sanitizer build, the machine's separate debug files (libc6-dbg and
+// the like, below /usr/lib/debug) are out of the sandbox's sight. The
+// sanitizers symbolize in every process that leaves a leak, even one the
+// suppressions then forgive (each HTTP request leaves cpprest's), and their
+// symbolizer reads the debug information of every loaded library the first
+// time: libc's compressed separate file alone costs some 0.15 s of a case.
+// Frames of this library and of the tests keep their files and lines (the
+// programs' own line tables); a frame inside libc is named by its symbol.
+// Where the directory cannot be covered, the cases only run slower.
+void hideSeparateDebugFiles()
+{
+#ifdef MS_SANDBOX_ASAN_OPTIONS
+    struct stat st {};
+    if (lstat("/usr/lib/debug", &st) == 0 && S_ISDIR(st.st_mode))
+        mount("ms-no-debug", "/usr/lib/debug", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
+#endif
+}
+
 void layFileSystem(const std::string& root, const std::string& outerRoot)
 {
     mountOrFail("ms-sandbox", root, "tmpfs", 0, "mode=0755", "cannot mount tmpfs");
@@ -294,6 +313,7 @@ void layFileSystem(const std::string& root, const std::string& outerRoot)
             fail(std::string("cannot mount over ") + dir + ": " + errorText());
         mountOrFail("ms-fresh", dir, "tmpfs", 0, "mode=0755", std::string("cannot mount over ") + dir);
     }
+    hideSeparateDebugFiles();
 }
 
 void placeFixtures()

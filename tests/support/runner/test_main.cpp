@@ -6,12 +6,10 @@
 // its own. CTest starts each case that way; a test program started by hand
 // (for example `./test_client`) does the same for itself: it lists the cases
 // its filter selects and runs every one in a fresh process of this program,
-// inside a fresh sandbox when the program needs one, then sums up.
-//
-// Compile definitions set per program by ms_add_test():
-//   MS_TEST_SANDBOX_LAUNCHER  the sandbox launcher, when the cases need it
-//   MS_TEST_NEEDS_PKI         the cases use the test PKI; it is made once here
+// inside a fresh sandbox when the program needs one, then sums up. Which
+// kind of program it is comes from test_main_kind.h.
 #include "support/process.h"
+#include "support/runner/test_main_kind.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
@@ -51,12 +49,10 @@ bool runsInThisProcess()
         return true;
     if (::testing::GTEST_FLAG(list_tests))
         return true;
-#ifdef MS_TEST_SANDBOX_LAUNCHER
     // Even a single case of a sandboxed program never runs on the machine's
     // own files.
-    if (!ms::test::inSandbox())
+    if (ms::test::programSandboxLauncher && !ms::test::inSandbox())
         return false;
-#endif
     return namesOneCase(::testing::GTEST_FLAG(filter));
 }
 
@@ -119,21 +115,18 @@ int runEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs)
     }
     const auto names = parseListing(listing.output);
 
-#ifdef MS_TEST_NEEDS_PKI
     // Made once for all cases (and removed when this process ends).
-    if (ms::test::pkiDir().empty()) {
+    if (ms::test::programNeedsPki && ms::test::pkiDir().empty()) {
         std::cerr << "the test PKI cannot be made" << std::endl;
         return 1;
     }
-#endif
 
     // Each case gets a fresh sandbox, nested in this one when the program
     // was itself started in a sandbox.
     std::vector<std::string> prefix;
     std::vector<std::string> environment{std::string(SINGLE_ENV) + "=1"};
-#ifdef MS_TEST_SANDBOX_LAUNCHER
-    prefix.push_back(MS_TEST_SANDBOX_LAUNCHER);
-#endif
+    if (ms::test::programSandboxLauncher)
+        prefix.push_back(ms::test::programSandboxLauncher);
     prefix.push_back(self);
     prefix.insert(prefix.end(), originalArgs.begin() + 1, originalArgs.end());
 

@@ -88,10 +88,6 @@ std::optional<fs::path> pathOf(const std::optional<StagedFile>& staged)
     return staged->path;
 }
 
-} // namespace
-
-namespace {
-
 // The kernel's values of renameat2(2)'s flags, for a C library that does
 // not name them.
 constexpr unsigned KERNEL_RENAME_NOREPLACE = 1;

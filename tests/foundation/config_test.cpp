@@ -4,6 +4,7 @@
 #include "foundation/validators.h"
 #include "foundation/singleton.h"
 #include "support/faulty_dir.h"
+#include "support/pattern.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 
 namespace fs = std::filesystem;
 using ms::test::readText;
@@ -187,7 +187,7 @@ TEST_F(ConfigFile, SaveKeepsTimestampedBackupAndUnknownKeys)
         if (entry.path().filename().string().rfind("common.yaml.", 0) == 0)
             backups.push_back(entry.path().string());
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(std::regex_match(backups[0], std::regex(".*/common\\.yaml\\.\\d{4}-\\d{2}-\\d{2}-\\d{2}:\\d{2}:\\d{2}")))
+    EXPECT_TRUE(ms::test::fullMatch(backups[0], ".*/common\\.yaml\\.\\d{4}-\\d{2}-\\d{2}-\\d{2}:\\d{2}:\\d{2}"))
         << backups[0];
     EXPECT_EQ(readText(backups[0]), "server:\n  Port: 1\n  port: 8443\n");
     EXPECT_NE(logged().find("Old config saved to " + backups[0]), std::string::npos);
@@ -329,8 +329,8 @@ TEST_F(ConfigFile, SavesWithinOneSecondKeepEveryBackup)
         for (const auto& entry : fs::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
             if (name != "common.yaml") {
-                EXPECT_TRUE(std::regex_match(
-                    name, std::regex(R"(common\.yaml\.\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}(\.[1-9]\d*)?)")))
+                EXPECT_TRUE(ms::test::fullMatch(
+                    name, R"(common\.yaml\.\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}(\.[1-9]\d*)?)"))
                     << name;
                 found[name] = readText(entry.path().string());
             }

@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "support/locales.h"
+#include "support/pattern.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
@@ -10,7 +11,6 @@
 
 #include <clocale>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -45,9 +45,9 @@ TEST_F(LoggerOutputs, PlainLineHasCtimeStampLevelAndBlankJoinedParts)
     CaptureStderr();
     Logger::print(Logger::Warning, "Product id", std::string("42"), "could not be found");
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(ms::test::fullMatch(
         logged(),
-        std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} \d{4}: WARNING Product id 42 could not be found\n)")))
+        R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} \d{4}: WARNING Product id 42 could not be found\n)"))
         << logged();
 }
 
@@ -68,9 +68,9 @@ TEST_F(LoggerOutputs, TimeStampIsEnglishWhateverTheLocale)
     }
     ASSERT_STREQ(setlocale(LC_TIME, nullptr), "de_DE.UTF-8");
     Logger::print(Logger::Info, "x");
-    EXPECT_TRUE(std::regex_match(
-        logged(), std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-                             R"([ 123]\d \d{2}:\d{2}:\d{2} \d{4}: INFO x\n)")))
+    EXPECT_TRUE(ms::test::fullMatch(
+        logged(), R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                  R"([ 123]\d \d{2}:\d{2}:\d{2} \d{4}: INFO x\n)"))
         << logged();
 }
 
@@ -165,8 +165,8 @@ TEST_F(LoggerOutputs, SyslogGetsPlainTextAtTheLevelsPriority)
     Logger::print(Logger::Warning, "disk at", std::string("100%"), "now");
     const std::string line = ms::test::waitForSyslog("disk at");
     // LOG_USER | LOG_WARNING = 8 + 4.
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("<12>.*morvek-subscription\\[" + std::to_string(getpid()) + "\\]: disk at 100% now")))
+    EXPECT_TRUE(ms::test::fullMatch(
+        line, "<12>.*morvek-subscription\\[" + std::to_string(getpid()) + "\\]: disk at 100% now"))
         << line;
 }
 
@@ -188,12 +188,11 @@ TEST_F(LoggerOutputs, SyslogLinesLeaveTheHostsSyslogAlone)
     const std::string pid = std::to_string(getpid());
     const std::string stamp = R"([A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2})";
     // LOG_LOCAL3 | LOG_NOTICE = 152 + 5.
-    EXPECT_TRUE(std::regex_match(before, std::regex("<157>" + stamp + " host-program\\[" + pid + "\\]: host before")))
+    EXPECT_TRUE(ms::test::fullMatch(before, "<157>" + stamp + " host-program\\[" + pid + "\\]: host before"))
         << before;
-    EXPECT_TRUE(std::regex_match(after, std::regex("<157>" + stamp + " host-program\\[" + pid + "\\]: host after")))
+    EXPECT_TRUE(ms::test::fullMatch(after, "<157>" + stamp + " host-program\\[" + pid + "\\]: host after"))
         << after;
-    EXPECT_TRUE(std::regex_match(ours, std::regex("<14>" + stamp + " morvek-subscription\\[" + pid
-                                                  + "\\]: ours in between")))
+    EXPECT_TRUE(ms::test::fullMatch(ours, "<14>" + stamp + " morvek-subscription\\[" + pid + "\\]: ours in between"))
         << ours;
 }
 
@@ -240,7 +239,7 @@ TEST_F(LoggerOutputs, SystemEventsGoOnlyToSyslog)
             else
                 usleep(10000);
         }
-        EXPECT_TRUE(std::regex_match(line, std::regex(c.expected))) << line;
+        EXPECT_TRUE(ms::test::fullMatch(line, c.expected)) << line;
     }
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(logged(), "");

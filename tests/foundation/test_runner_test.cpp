@@ -2,6 +2,7 @@
 // the suite registers its own (support/runner/discover_tests.cmake), in a
 // small project of their own, the cases of runner_probe.cpp must count as
 // what they did, whatever text they print.
+#include "support/pattern.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -9,9 +10,9 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -22,11 +23,10 @@ namespace {
 std::map<std::string, std::string> verdicts(const std::string& output)
 {
     std::map<std::string, std::string> found;
-    const std::regex line(R"(Test +#[0-9]+: (\S+) \.*[ *]*([A-Za-z]+))");
+    const ms::test::Pattern line(R"(Test +#[0-9]+: (\S+) \.*[ *]*([A-Za-z]+))");
     std::istringstream in(output);
     for (std::string text; std::getline(in, text);) {
-        std::smatch match;
-        if (std::regex_search(text, match, line))
+        if (const std::vector<std::string> match = line.search(text); !match.empty())
             found[match[1]] = match[2];
     }
     return found;

@@ -2,12 +2,13 @@
 // the folders below it, never one above. The two exported function families
 // are the top; only the facade layer calls them, so nothing lower can
 // re-enter the library through its exported entry points.
+#include "support/pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ struct Include {
 
 std::vector<Include> includesBelow(const fs::path& root)
 {
-    static const std::regex directive(R"(^\s*#\s*include\s*["<]([^">]+)[">])");
+    static const ms::test::Pattern directive(R"(^\s*#\s*include\s*["<]([^">]+)[">])");
     std::vector<Include> result;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto extension = entry.path().extension();
@@ -54,9 +55,8 @@ std::vector<Include> includesBelow(const fs::path& root)
         std::ifstream in(entry.path());
         std::string text;
         for (int number = 1; std::getline(in, text); ++number) {
-            std::smatch match;
-            if (std::regex_search(text, match, directive))
-                result.push_back({fs::relative(entry.path(), root).string(), number, match[1].str()});
+            if (const std::vector<std::string> match = directive.search(text); !match.empty())
+                result.push_back({fs::relative(entry.path(), root).string(), number, match[1]});
         }
     }
     return result;

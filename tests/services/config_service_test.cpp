@@ -7,9 +7,9 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "morvek-subscription/interface_candidates.h"
+#include "support/pattern.h"
 
 #include <filesystem>
-#include <regex>
 
 namespace fs = std::filesystem;
 using InterfaceCandidates::ConfigStatus;
@@ -128,7 +128,7 @@ TEST(ConfigCommands, EachCommandInTurnThenSaveAsRoot)
     // The file now holds the accepted values; the old one is kept aside.
     const auto saved = backups();
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_TRUE(std::regex_match(saved[0], std::regex(".*/common\\.yaml\\.\\d{4}-\\d{2}-\\d{2}-\\d{2}:\\d{2}:\\d{2}")))
+    EXPECT_TRUE(ms::test::fullMatch(saved[0], ".*/common\\.yaml\\.\\d{4}-\\d{2}-\\d{2}-\\d{2}:\\d{2}:\\d{2}"))
         << saved[0];
     EXPECT_EQ(ms::test::readText(saved[0]), ORIGINAL);
     const std::string written = ms::test::readText(CONFIG_FILE);

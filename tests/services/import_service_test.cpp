@@ -14,6 +14,7 @@
 #include "support/archive_builder.h"
 #include "support/faulty_dir.h"
 #include "support/interpose/swap_after_read.h"
+#include "support/pattern.h"
 #include "support/peak_memory.h"
 #include "support/test_server.h"
 #include "support/timing.h"
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <regex>
 
 namespace fs = std::filesystem;
 using MorvekSubscription::ClientStatus;
@@ -84,10 +84,10 @@ protected:
     // import unpacks into and must remove again.
     static std::size_t unpackingDirs()
     {
-        const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+        const ms::test::Pattern uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
         std::size_t count = 0;
         for (const auto& item : fs::directory_iterator(fs::temp_directory_path()))
-            count += std::regex_match(item.path().filename().string(), uuid) ? 1 : 0;
+            count += uuid.matchesWhole(item.path().filename().string()) ? 1 : 0;
         return count;
     }
 

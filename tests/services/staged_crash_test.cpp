@@ -32,6 +32,7 @@
 #include "support/faulty_dir.h"
 #include "support/forked.h"
 #include "support/interpose/file_faults.h"
+#include "support/pattern.h"
 #include "support/registration_reply.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -48,7 +49,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -819,9 +819,9 @@ TEST_P(StagedPutBack, APutBackThatFailsIsReportedKeptAndFinishedAtTheNextLoad)
     const TreeSnapshot kept = snapshotHost();
     EXPECT_NE(describeDifference(old, kept), "");
     const std::string text = log();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, std::regex("Cannot put back the old (\\S+): it is kept as (\\S+)")))
-        << text;
+    const std::vector<std::string> match =
+        ms::test::Pattern("Cannot put back the old (\\S+): it is kept as (\\S+)").search(text);
+    ASSERT_EQ(match.size(), 3u) << text;
     const std::string target = match[1];
     const std::string backup = match[2];
     ASSERT_TRUE(kept.count(backup)) << backup << " is not kept";

@@ -1,11 +1,12 @@
 #include "support/certificate_fields.h"
 
+#include "support/pattern.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <regex>
 #include <set>
 
 namespace ms::test {
@@ -30,8 +31,8 @@ bool timeOrDefault(const std::string& value, long defaultDays, std::string& out,
         out = timeFromNow(defaultDays);
         return true;
     }
-    static const std::regex form("(\\d{12}|\\d{14})Z");
-    if (!std::regex_match(value, form)) {
+    static const Pattern form("(\\d{12}|\\d{14})Z");
+    if (!form.matchesWhole(value)) {
         error = "time must be YYYYMMDDHHMMSSZ: " + value;
         return false;
     }
@@ -104,8 +105,8 @@ bool setSerial(CertificateFields& fields, std::string serial, std::string& error
     serial = trimmed(serial);
     if (serial.size() > 1 && serial[0] == '0' && (serial[1] == 'x' || serial[1] == 'X'))
         serial.erase(0, 2);
-    static const std::regex form("[0-9A-Fa-f]{1,40}");
-    if (!std::regex_match(serial, form)) {
+    static const Pattern form("[0-9A-Fa-f]{1,40}");
+    if (!form.matchesWhole(serial)) {
         error = "serial must be 1 to 40 hexadecimal digits: " + serial;
         return false;
     }
@@ -149,13 +150,13 @@ bool addProductExtensions(Extensions& out, const ProductValues& values, const st
 
 bool addRawExtensions(Extensions& out, const std::vector<std::string>& raw, std::string& error)
 {
-    static const std::regex oidForm("\\d+(\\.\\d+)+");
-    static const std::regex hexForm("([0-9A-Fa-f]{2})+");
+    static const Pattern oidForm("\\d+(\\.\\d+)+");
+    static const Pattern hexForm("([0-9A-Fa-f]{2})+");
     for (const auto& item : raw) {
         const size_t equals = item.find('=');
         const std::string oid = item.substr(0, equals);
         const std::string hex = equals == std::string::npos ? std::string() : item.substr(equals + 1);
-        if (!std::regex_match(oid, oidForm) || !std::regex_match(hex, hexForm)) {
+        if (!oidForm.matchesWhole(oid) || !hexForm.matchesWhole(hex)) {
             error = "raw extension must be OID=DERHEX: " + item;
             return false;
         }

@@ -60,27 +60,24 @@ the raw path (optional), "times": n (default: every time), "mode": one of
 }
 """
 
-import argparse
 import base64
-import importlib.util
 import io
 import itertools
 import json
 import os
 import re
-import secrets
 import shutil
 import socket
 import sys
-import tarfile
-import tempfile
 import threading
 import time
-import traceback
 import urllib.parse
-import uuid as uuidlib
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler
+
+# A test may start this server several times, so start-up is kept short:
+# modules that only some requests or commands need (secrets, tarfile, uuid,
+# the test PKI's cryptography) are imported where they are used.
 
 DEFAULT_PREFIX = "/api/integrations/candlepin/gateway"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,6 +88,7 @@ from tls_server import BodyError, TlsServer, read_body, serve, tls_context  # no
 def new_serial():
     """A 40-digit upper-case hexadecimal serial that fits a positive DER
     integer of 20 octets (first digit 1-7)."""
+    import secrets
     first = "1234567"[secrets.randbelow(7)]
     return first + secrets.token_hex(20).upper()[1:]
 
@@ -107,6 +105,7 @@ def serial_value(text):
 
 
 def new_id():
+    import secrets
     return secrets.token_hex(16)
 
 
@@ -126,6 +125,7 @@ def load_testpki():
         path = os.path.join(HERE, "testpki.py")
         if not os.path.exists(path):
             return None
+        import importlib.util
         spec = importlib.util.spec_from_file_location("testpki", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
@@ -206,6 +206,7 @@ class State:
         return None
 
     def issue(self, consumer, pool):
+        import secrets
         state = self
         now = datetime.now(timezone.utc).replace(microsecond=0)
         start = now - timedelta(days=1)
@@ -381,10 +382,12 @@ class Handler(BaseHTTPRequestHandler):
         try:
             status, payload, extra = self.route(raw_path, query, body, fields, creds)
         except ApiError as error:
+            import uuid as uuidlib
             status, payload, extra = error.status, {
                 "displayMessage": error.message,
                 "requestUuid": str(uuidlib.uuid4())}, {}
         except Exception as error:  # a bug here must still answer
+            import traceback
             traceback.print_exc()
             status, payload, extra = 500, {"displayMessage": "Internal error: %s" % error}, {}
         self.answer(status, payload, **extra)
@@ -676,6 +679,7 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(400, "Request body is not valid JSON")
         if not isinstance(description, dict):
             raise ApiError(400, "Request body is not a JSON object")
+        import uuid as uuidlib
         consumer = state.new_consumer(str(uuidlib.uuid4()), owner,
                                      description.get("name", ""), description)
         return 200, self.consumer_reply(consumer), {}
@@ -757,6 +761,7 @@ class Handler(BaseHTTPRequestHandler):
 
     @staticmethod
     def repo_archive_entries(entries):
+        import tarfile
         types = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE,
                  "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE,
                  "fifo": tarfile.FIFOTYPE}
@@ -789,6 +794,7 @@ class Handler(BaseHTTPRequestHandler):
                         files[name] = f.read()
                 except OSError:
                     pass
+        import tarfile
         buffer = io.BytesIO()
         with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
             for name, text in sorted(files.items()):
@@ -902,19 +908,45 @@ def make_context(pki_dir):
                        [path for path in cafiles if os.path.exists(path)])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pki", required=True, help="directory of the test PKI")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--work-dir", help="where issued certificates go (default: a temporary directory)")
-    args = parser.parse_args()
+USAGE = "usage: test_server.py --pki DIR [--port N] [--work-dir DIR]"
 
-    own_work_dir = args.work_dir is None
-    work_dir = args.work_dir or tempfile.mkdtemp(prefix="ms-test-server-")
+
+def parse_args(argv):
+    """The three options, as "--name value" or "--name=value". argparse is
+    left out for its share of the start-up (its imports)."""
+    options = {"--pki": None, "--port": "0", "--work-dir": None}
+    rest = list(argv)
+    while rest:
+        name, equals, value = rest.pop(0).partition("=")
+        if name not in options:
+            sys.exit("%s\nunknown argument: %s" % (USAGE, name))
+        if not equals:
+            if not rest:
+                sys.exit("%s\n%s needs a value" % (USAGE, name))
+            value = rest.pop(0)
+        options[name] = value
+    if options["--pki"] is None:
+        sys.exit("%s\n--pki is required" % USAGE)
+    try:
+        port = int(options["--port"])
+    except ValueError:
+        sys.exit("%s\n--port is not a number: %s" % (USAGE, options["--port"]))
+    return options["--pki"], port, options["--work-dir"]
+
+
+def main():
+    pki_dir, port, given_work_dir = parse_args(sys.argv[1:])
+
+    own_work_dir = given_work_dir is None
+    if own_work_dir:
+        import tempfile
+        work_dir = tempfile.mkdtemp(prefix="ms-test-server-")
+    else:
+        work_dir = given_work_dir
     os.makedirs(work_dir, exist_ok=True)
     try:
-        state = State(os.path.abspath(args.pki), work_dir)
-        server = Server(("127.0.0.1", args.port), state, make_context(args.pki))
+        state = State(os.path.abspath(pki_dir), work_dir)
+        server = Server(("127.0.0.1", port), state, make_context(pki_dir))
         def on_line(line):
             line = line.strip()
             if not line:

@@ -49,10 +49,13 @@ std::optional<std::string> readWhole(const std::string& path)
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open())
         return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    // Reading the buffer directly throws where read(2) fails, as on a
+    // directory that stands at the certificate's name.
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
         return std::nullopt;
-    return content;
+    }
 }
 
 // What stands at the export path, as far as the archive may take its place.

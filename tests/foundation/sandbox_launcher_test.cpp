@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,7 +84,6 @@ std::string entries(const std::string& dir)
     return names;
 }
 
-// The mount namespaces any live process is in.
 // Clock ticks since boot, the unit of a process's start time in
 // /proc/PID/stat.
 unsigned long long ticksSinceBoot()
@@ -94,12 +94,37 @@ unsigned long long ticksSinceBoot()
     return static_cast<unsigned long long>(seconds * static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
+// The whole of a file of another process below /proc, or nothing. Read
+// with read(2), not a stream: the process may end between the open and the
+// read, which then fails with ESRCH, and a file stream throws on that.
+std::optional<std::string> readProcessFile(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno != EINTR)
+            break;
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    if (got < 0)
+        return std::nullopt;
+    return text;
+}
+
 // When the process started, in clock ticks since boot (the 22nd field of
 // its stat, counted after the command name, which may hold spaces).
 std::optional<unsigned long long> startTicks(const fs::path& process)
 {
-    std::ifstream in(process / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = readProcessFile(process / "stat");
+    if (!text)
+        return std::nullopt;
+    const std::string& stat = *text;
     const auto end = stat.rfind(')');
     if (end == std::string::npos)
         return std::nullopt;

@@ -106,6 +106,26 @@ TEST_F(ExportTest, OnlyTheAskedProductsThatAreInstalled)
     EXPECT_NE(logged().find("WARNING Product id 999 could not be found"), std::string::npos) << logged();
 }
 
+// A product installed from the operating system's directory is looked for
+// in the product directory; a directory standing at its name there is
+// passed over like a missing file, not read.
+TEST_F(ExportTest, ADirectoryAtAProductsNameIsPassedOver)
+{
+    installProducts({"100"});
+    const std::string osDir = "/usr/share/morvek-subscription/product-os";
+    fs::create_directories(osDir);
+    ASSERT_TRUE(ms::test::makeProductCert("300", "MLserver os 300", "12", "x86_64", osDir + "/300.pem"));
+    fs::create_directory(PRODUCT_DIR + "/300.pem");
+    const std::string archive = m_work + "/export.tar.gz";
+
+    ASSERT_TRUE(MorvekSubscription::exportData(archive, {}));
+
+    EXPECT_EQ(listing(archive), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
+    std::vector<std::string> ids = productIds(web::json::value::parse(member(archive, "data.json")));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"100", "300"}));
+}
+
 TEST_F(ExportTest, HostWithoutProductsDescribesItselfCompactly)
 {
     const std::string archive = m_work + "/empty.tar.gz";

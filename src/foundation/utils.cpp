@@ -182,6 +182,10 @@ std::pair<bool, std::vector<std::string>> readFile(const std::string& path)
     std::string line;
     while (std::getline(file, line))
         lines.push_back(line);
+    // A read that failed (a directory opens, but cannot be read) is no
+    // file of no lines.
+    if (file.bad())
+        return {false, {}};
     return {true, lines};
 }
 

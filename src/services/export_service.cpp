@@ -46,11 +46,15 @@ la_ssize_t appendToString(archive*, void* buffer, const void* data, size_t size)
 
 std::optional<std::string> readWhole(const std::string& path)
 {
+    // Opening a FIFO would block the host program until someone writes to
+    // it; a directory opens, but cannot be read.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open())
         return std::nullopt;
-    // Reading the buffer directly throws where read(2) fails, as on a
-    // directory that stands at the certificate's name.
+    // Reading the buffer directly throws where read(2) fails.
     try {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     } catch (const std::ios_base::failure&) {

@@ -295,9 +295,14 @@ TEST_F(ScratchDir, ReadFileLinesAsGetlineYieldsThem)
         EXPECT_TRUE(ok);
         EXPECT_EQ(lines, c.lines) << c.content;
     }
-    const auto [ok, lines] = utils::readFile((m_dir / "missing").string());
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(lines.empty());
+    // What cannot be opened, or opens but cannot be read, is no file.
+    fs::create_directory(m_dir / "directory");
+    for (const char* name : {"missing", "directory"}) {
+        SCOPED_TRACE(name);
+        const auto [ok, lines] = utils::readFile((m_dir / name).string());
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(lines.empty());
+    }
 }
 
 TEST_F(ScratchDir, WriteFileEndsEveryLineAndTruncates)

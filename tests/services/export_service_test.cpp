@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <sstream>
 
@@ -107,23 +108,36 @@ TEST_F(ExportTest, OnlyTheAskedProductsThatAreInstalled)
 }
 
 // A product installed from the operating system's directory is looked for
-// in the product directory; a directory standing at its name there is
-// passed over like a missing file, not read.
-TEST_F(ExportTest, ADirectoryAtAProductsNameIsPassedOver)
+// in the product directory; what stands at its name there and is no file
+// is passed over like a missing file, neither read nor waited on.
+TEST_F(ExportTest, WhatIsNoFileAtAProductsNameIsPassedOver)
 {
     installProducts({"100"});
     const std::string osDir = "/usr/share/morvek-subscription/product-os";
     fs::create_directories(osDir);
     ASSERT_TRUE(ms::test::makeProductCert("300", "MLserver os 300", "12", "x86_64", osDir + "/300.pem"));
-    fs::create_directory(PRODUCT_DIR + "/300.pem");
-    const std::string archive = m_work + "/export.tar.gz";
+    const std::string at = PRODUCT_DIR + "/300.pem";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+    } cases[] = {
+        {"directory", [&] { return fs::create_directory(at); }},
+        {"FIFO", [&] { return mkfifo(at.c_str(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove(at, error);
+        ASSERT_TRUE(c.make());
+        const std::string archive = m_work + "/export.tar.gz";
 
-    ASSERT_TRUE(MorvekSubscription::exportData(archive, {}));
+        ASSERT_TRUE(MorvekSubscription::exportData(archive, {}));
 
-    EXPECT_EQ(listing(archive), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
-    std::vector<std::string> ids = productIds(web::json::value::parse(member(archive, "data.json")));
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"100", "300"}));
+        EXPECT_EQ(listing(archive), (std::vector<std::string>{PRODUCT_DIR + "/100.pem", "data.json"}));
+        std::vector<std::string> ids = productIds(web::json::value::parse(member(archive, "data.json")));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"100", "300"}));
+    }
 }
 
 TEST_F(ExportTest, HostWithoutProductsDescribesItselfCompactly)

@@ -4,6 +4,7 @@
 #include "foundation/durable/file_writer.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "foundation/regular_file.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
 #include "api/verify_manager.h"
@@ -19,8 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -46,20 +46,18 @@ la_ssize_t appendToString(archive*, void* buffer, const void* data, size_t size)
 
 std::optional<std::string> readWhole(const std::string& path)
 {
-    // Opening a FIFO would block the host program until someone writes to
-    // it; a directory opens, but cannot be read.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    // A link is followed, as the product loader follows it. Only a regular
+    // file is read: the open never waits on a FIFO standing at the name, and
+    // a directory there is passed over like a missing file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return std::nullopt;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        return std::nullopt;
-    // Reading the buffer directly throws where read(2) fails.
-    try {
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return std::nullopt;
-    }
+    struct stat info {};
+    std::optional<std::string> content;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        content = utils::readRest(fd, std::numeric_limits<std::size_t>::max());
+    ::close(fd);
+    return content;
 }
 
 // What stands at the export path, as far as the archive may take its place.

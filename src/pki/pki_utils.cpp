@@ -166,7 +166,7 @@ bool writeCert(const std::string& content, const std::string& path, mode_t mode)
         const fs::path parent = target.parent_path();
         if (needsParent(parent)) {
             std::string reason = std::make_error_code(std::errc::invalid_argument).message();
-            if (parent.empty() || !utils::makeParentDirectories(fs::absolute(target).lexically_normal(), 0777,
+            if (parent.empty() || !utils::makeParentDirectories(fs::absolute(target).lexically_normal(), 0755,
                                                                 nullptr, &reason)) {
                 Logger::print(Logger::Error, I18n("Failed to create directory"), parent.string(), "(", reason, ")");
                 return false;

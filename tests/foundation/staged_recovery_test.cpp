@@ -2,12 +2,14 @@
 // process killed between two renames, a put-back that fails, a file system
 // without hard links, a directory another process makes at the same time;
 // and the recovery that a later process runs over what was left.
+#include "foundation/config.h"
 #include "foundation/durable/content_digest.h"
 #include "foundation/durable/leftover_name.h"
 #include "foundation/durable/record_text.h"
 #include "foundation/durable/staged_file_set.h"
 #include "foundation/durable/staged_record.h"
 #include "foundation/durable/staged_recovery.h"
+#include "foundation/singleton.h"
 
 #include "support/capture.h"
 #include "support/faulty_dir.h"
@@ -719,6 +721,40 @@ TEST_F(StagedRecoveryTest, ASetUserIdRootHostRecoversAndOneWithoutRootLeavesItQu
               }),
               0);
     EXPECT_EQ(describeDifference(before, snapshotTree(dir)), "");
+}
+
+// A certificate directory the host configured in another spelling of the
+// same path (a trailing "/", a "." in it): a change killed between its
+// renames there is undone all the same by the recovery at the next load.
+TEST_F(StagedRecoveryTest, AKilledChangeInAConfiguredDirectoryIsUndoneWhateverItsSpelling)
+{
+    if (!ms::test::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
+    Config* config = Singleton<Config>::instance();
+    const std::string saved = config->entitlementCertDir();
+    for (const std::string& configured : {m_dir, m_dir + "/", m_dir + "/./"}) {
+        SCOPED_TRACE("configured as " + configured);
+        config->setEntitlementCertDir(configured);
+        writeText(at("5.pem"), "old 5");
+        writeText(at("5-key.pem"), "old key 5");
+        const auto before = snapshotTree(m_dir);
+        // As EntitlementManager::savePair joins the configured directory.
+        const fs::path dir(configured);
+        ASSERT_EQ(ms::test::runForked([&dir] {
+                      faults::armRename(RenameFault::KillAfter, 1);
+                      StagedFileSet set;
+                      return set.add(dir / "5-key.pem", "new key 5", 0600) && set.add(dir / "5.pem", "new 5", 0644) &&
+                                     set.commit()
+                                 ? 0
+                                 : 1;
+                  }),
+                  faults::KILLED);
+        StagedRecovery::recoverLibrary();
+        EXPECT_EQ(describeDifference(before, snapshotTree(m_dir)), "");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    config->setEntitlementCertDir(saved);
 }
 
 } // namespace

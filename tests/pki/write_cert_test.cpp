@@ -110,6 +110,23 @@ TEST_F(PkiTest, WriteCertIsAtomicAndKeepsKeysPrivate)
     umask(oldMask);
 }
 
+// A host program that cleared its umask (or set 002) gets no directory
+// that others may write to: anyone could then swap the certificates that
+// the library and apt read there.
+TEST_F(PkiTest, DirectoriesMadeForACertificateAreWritableByTheOwnerAlone)
+{
+    const std::string cert = ms::test::readText(ms::test::clientCertFile());
+    for (const mode_t mask : {mode_t(0), mode_t(002), mode_t(022)}) {
+        const std::string top = dir() + "/made-" + std::to_string(mask);
+        const mode_t oldMask = umask(mask);
+        const bool written = pki::writeCert(cert, top + "/intermediate/intermediate-chain.pem");
+        umask(oldMask);
+        ASSERT_TRUE(written);
+        for (const std::string& made : {top, top + "/intermediate"})
+            EXPECT_EQ(modeOf(made) & 022, 0u) << made << " under umask " << mask;
+    }
+}
+
 TEST_F(PkiTest, FormatAndParseStringHelpers)
 {
     EXPECT_EQ(pki::format("a\\nb\\\\nc\\"), "a\nb\\\nc\\");

@@ -7,14 +7,17 @@
 #include "foundation/singleton.h"
 #include "morvek-subscription/interface_candidates.h"
 #include "support/faulty_dir.h"
+#include "support/forked.h"
 #include "support/interpose/swap_after_read.h"
 #include "support/peak_memory.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -280,6 +283,37 @@ TEST_F(RepoCertificates, MissingCertificateDirectoryIsCreated)
     EXPECT_EQ(filesIn(REPO_DIR), (std::set<std::string>{"a.crt", "a.key"}));
     EXPECT_EQ(service().getCertPath(), std::string(REPO_DIR) + "/a.crt");
     EXPECT_EQ(service().getKeyPath(), std::string(REPO_DIR) + "/a.key");
+}
+
+// apt's https method reads the key and certificate as _apt: a directory
+// the library makes for them must let _apt through whatever umask the
+// host program runs with (a hardened unit's 027 or 077 included).
+TEST_F(RepoCertificates, AMissingCertificateDirectoryIsMadeReachableForAptWhateverTheUmask)
+{
+    ASSERT_TRUE(server.setRepoArchiveEntries(OWNER, {file("a.crt", "CERT A"), file("a.key", "KEY A")}));
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(REPO_DIR);
+        const mode_t oldMask = umask(mask);
+        const auto status = InterfaceCandidates::reposGetCertificate();
+        umask(oldMask);
+        ASSERT_EQ(status.code, 0) << status.message;
+        const uid_t apt = m_aptUid;
+        const gid_t nogroup = m_nogroupGid;
+        EXPECT_EQ(ms::test::runForked([apt, nogroup] {
+                      if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+                          ::setresuid(apt, apt, apt) != 0)
+                          return 2;
+                      for (const char* name : {"/a.crt", "/a.key"}) {
+                          const int fd = ::open((std::string(REPO_DIR) + name).c_str(), O_RDONLY);
+                          if (fd < 0)
+                              return 1;
+                          ::close(fd);
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 // A certificate that could not be installed fails the download instead of

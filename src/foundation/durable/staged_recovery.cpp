@@ -322,8 +322,13 @@ std::vector<StagedRecovery::Area> StagedRecovery::libraryAreas()
     std::vector<Area> areas;
     std::set<fs::path> seen;
     const auto add = [&](const std::string& dir, bool shared, const char* ownName) {
-        const fs::path path = fs::path(dir).lexically_normal();
-        if (dir.empty() || !seen.insert(path).second)
+        // Spelled as a staged set records a target's directory: absolute,
+        // normal, with no trailing separator.
+        std::error_code error;
+        fs::path path = dir.empty() ? fs::path() : fs::absolute(dir, error).lexically_normal();
+        if (!path.has_filename() && path.has_relative_path())
+            path = path.parent_path();
+        if (dir.empty() || error || !seen.insert(path).second)
             return;
         Area area{path, shared, {}};
         if (ownName != nullptr)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <string>
 #include <utility>
 
@@ -30,6 +32,9 @@ auto lastCatch(const char* function, Operation&& operation, OnError&& onError)
     std::string message;
     try {
         return std::forward<Operation>(operation)();
+    } catch (const abi::__forced_unwind&) {
+        // The host cancelled its thread: the unwinding must go on.
+        throw;
     } catch (const std::exception& e) {
         message = reportEscapedException(function, e.what());
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "apt/apt_config_private.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
+#include "foundation/standard_stream.h"
 
 #include <apt-pkg/configuration.h>
 #include <apt-pkg/error.h>
@@ -12,6 +13,7 @@
 
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace MorvekSubscription {
@@ -217,7 +219,9 @@ bool AptConfig::doAddRepo(const std::string& uri, const std::string& certPath,
     const AptErrorScope errorScope;
     Configuration apt;
     if (!loadAptConfiguration(apt)) {
-        _error->DumpErrors(std::cerr, GlobalError::WARNING, false);
+        std::ostringstream errors;
+        _error->DumpErrors(errors, GlobalError::WARNING, false);
+        utils::writeStandard(std::cerr, errors.str());
         return false;
     }
     Configuration dropIn;

@@ -1,6 +1,7 @@
 #include "client/http_trace.h"
 
 #include "client/reply_body.h"
+#include "foundation/standard_stream.h"
 
 #include <algorithm>
 #include <cctype>
@@ -133,9 +134,9 @@ std::string maskPrivateKeys(const std::string& text)
 
 void printRequest(const web::http::http_request& request)
 {
-    std::cerr << green("Request:") << " " << red(request.method()) << " "
-              << red(request.request_uri().to_string()) << " "
-              << red(request.http_version().to_utf8string()) << std::endl;
+    utils::writeStandard(std::cerr, green("Request:") + " " + red(request.method()) + " " +
+                                        red(request.request_uri().to_string()) + " " +
+                                        red(request.http_version().to_utf8string()) + "\n");
 }
 
 void printHeaders(const web::http::http_headers& headers)
@@ -150,8 +151,7 @@ void printHeaders(const web::http::http_headers& headers)
         block.back() = '\n';
         block += "}";
     }
-    std::cerr << green("Headers:") << std::endl;
-    std::cerr << wrap("[34m", block) << std::endl;
+    utils::writeStandard(std::cerr, green("Headers:") + "\n" + wrap("[34m", block) + "\n");
 }
 
 void printRequestBody(const web::http::http_request& request)
@@ -159,7 +159,7 @@ void printRequestBody(const web::http::http_request& request)
     std::string text = "{ }";
     if (request.body().is_valid())
         text = ReplyBody::text(request);
-    std::cerr << green("Body:") << " " << wrap("[33m", text) << std::endl;
+    utils::writeStandard(std::cerr, green("Body:") + " " + wrap("[33m", text) + "\n");
 }
 
 void printResponse(const web::http::http_response& response)
@@ -167,7 +167,7 @@ void printResponse(const web::http::http_response& response)
     const auto status = response.status_code();
     if (status >= 100 && status <= 599)
         response.content_ready().wait();
-    std::cerr << green("Response:") << " " << red(maskPrivateKeys(response.to_string())) << std::endl;
+    utils::writeStandard(std::cerr, green("Response:") + " " + red(maskPrivateKeys(response.to_string())) + "\n");
 }
 
 } // namespace debug

@@ -10,6 +10,7 @@
 #include "foundation/utils.h"
 #include "stores/consumer.h"
 
+#include <cxxabi.h>
 #include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_client.h>
 #include <fmt/format.h>
@@ -81,6 +82,9 @@ void traceSafely(Trace&& trace)
 {
     try {
         trace();
+    } catch (const abi::__forced_unwind&) {
+        // The host cancelled its thread: the unwinding must go on.
+        throw;
     } catch (...) {
         // The trace is a debugging aid; a body it cannot read must not fail the request.
     }
@@ -248,6 +252,9 @@ web::http::http_response MorvekClient::execRequest(web::http::client::http_clien
         const I18n message("Exception: {}", std::string(e.what()));
         Logger::print(Logger::Error, message);
         m_lastError = message.str();
+    } catch (const abi::__forced_unwind&) {
+        // The host cancelled its thread: the unwinding must go on.
+        throw;
     } catch (...) {
         const I18n message("Exception: {}", std::string("unknown error"));
         Logger::print(Logger::Error, message);

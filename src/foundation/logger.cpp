@@ -4,6 +4,7 @@
 #include "foundation/dir_entries.h"
 #include "foundation/at_return.h"
 #include "foundation/singleton.h"
+#include "foundation/standard_stream.h"
 
 #include <cpprest/json.h>
 #include <fmt/format.h>
@@ -185,7 +186,7 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
 
         std::ofstream out(path, std::ios::app);
         if (!out) {
-            std::cerr << I18n("Can`t open log file").str() << '\n';
+            utils::writeStandard(std::cerr, I18n("Can`t open log file").str() + '\n');
             return;
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -228,10 +229,7 @@ void Logger::printToSyslog(MessageType type, const std::string& message)
 
 void Logger::printToStdErr(const std::string& message)
 {
-    try {
-        std::cerr << fmt::format("{}\n", message);
-    } catch (const std::exception&) {
-    }
+    utils::writeStandard(std::cerr, fmt::format("{}\n", escapeControl(message, false)));
 }
 
 void Logger::systemEvent(MessageType type, const std::map<std::string, std::string>& fields)

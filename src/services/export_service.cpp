@@ -187,7 +187,12 @@ bool ExportService::compressProducts(archive* writer, const std::set<std::string
             Logger::print(Logger::Warning, I18n("Product id"), id, I18n("could not be found"));
             continue;
         }
-        // Only certificates of the product directory, stored under their id.
+        // Only certificates of the product directory, stored under their id:
+        // an id (certificate content) that is no plain file name is passed over.
+        if (product->getId().find_first_of(std::string("/\0", 2)) != std::string::npos) {
+            Logger::print(Logger::Warning, I18n("Product id"), id, I18n("is not a file name"));
+            continue;
+        }
         const std::string name = dir + "/" + product->getId() + ".pem";
         const auto content = readWhole(name);
         if (!content)

@@ -1,10 +1,9 @@
 #include "services/prompt_output.h"
 
+#include "foundation/held_pipe_signal.h"
+
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio_ext.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -34,44 +33,6 @@ bool writesAsItHolds(const std::streambuf& buffer)
     const std::locale locale = buffer.getloc();
     return std::has_facet<Conversion>(locale) && std::use_facet<Conversion>(locale).always_noconv();
 }
-
-// SIGPIPE held back on this thread while it writes: a reader that has gone
-// leaves the question unshown, and must not end the host. The signal the
-// write raised is taken away; one that was already waiting stays.
-class HeldPipeSignal {
-public:
-    HeldPipeSignal()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        m_held = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous) == 0;
-    }
-    ~HeldPipeSignal()
-    {
-        if (!m_held)
-            return;
-        if (m_raised && !m_wasPending) {
-            const timespec now{};
-            while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    HeldPipeSignal(const HeldPipeSignal&) = delete;
-    HeldPipeSignal& operator=(const HeldPipeSignal&) = delete;
-
-    void raised() { m_raised = true; }
-
-private:
-    sigset_t m_pipe{};
-    sigset_t m_previous{};
-    bool m_wasPending = false;
-    bool m_held = false;
-    bool m_raised = false;
-};
 
 } // namespace
 
@@ -153,7 +114,7 @@ bool PromptOutput::showThroughBuffer(std::streambuf& buffer, const std::string& 
 
 bool PromptOutput::writeAll(int fd, const std::string& text)
 {
-    HeldPipeSignal held;
+    utils::HeldPipeSignal held;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);

@@ -4,12 +4,16 @@
 #include "foundation/i18n.h"
 #include "foundation/dir_entries.h"
 #include "foundation/logger.h"
+#include "foundation/regular_file.h"
 #include "foundation/singleton.h"
 #include "foundation/durable/staged_file_set.h"
 #include "pki/pki_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -177,23 +181,28 @@ void Consumer::load(const std::string& dir)
 
 void Consumer::loadKey(const std::string& path)
 {
-    std::error_code ec;
-    // Opening a FIFO would block the host program until someone writes to it.
-    const bool regular = fs::is_regular_file(path, ec);
-    std::ifstream in;
-    if (regular)
-        in.open(path, std::ios::in | std::ios::binary);
-    if (!regular || !in.is_open()) {
+    // Close-on-exec from the open on, so that no program the host starts
+    // meanwhile on another thread inherits the key; non-blocking, so that a
+    // FIFO standing there cannot block the host program.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
         Logger::print(Logger::Error, I18n("Failed to open file"), path);
         return;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
+    std::string content;
+    const bool read = utils::readPieces(fd, [&content](const char* data, std::size_t size) {
+        content.append(data, size);
+        return true;
+    });
+    ::close(fd);
+    if (!read) {
         Logger::print(Logger::Error, I18n("Failed to open file"), path);
         return;
     }
-    m_key = content.str();
+    m_key = content;
 }
 
 void Consumer::reload()

@@ -4,6 +4,7 @@
 #include "foundation/logger.h"
 #include "foundation/parse.h"
 #include "foundation/regex.h"
+#include "foundation/standard_stream.h"
 #include "virt/command_runner.h"
 
 #include <filesystem>
@@ -87,7 +88,7 @@ std::optional<std::string> VirtDetector::getRootFilesystemType()
         // Kept on purpose: this fixed, untranslated line on standard error
         // (not a log record) is what the detector has always written here,
         // and hosts that watch standard error may match it.
-        std::cerr << "Не удалось открыть файл /proc/self/mountinfo" << std::endl;
+        utils::writeStandard(std::cerr, "Не удалось открыть файл /proc/self/mountinfo\n");
         return std::nullopt;
     }
     std::string line;

@@ -1,6 +1,7 @@
 #include "morvek-subscription/virt_detector.h"
 
 #include "foundation/regex.h"
+#include "foundation/standard_stream.h"
 #include "virt/cpuid_signature.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -114,7 +115,7 @@ VIRT_TYPES VirtDetector::detectVmDmi()
     // detector has always announced its DMI probe with this line on
     // standard output, and host programs that read the output may rely on
     // it (the README warns host programs about it).
-    std::cout << "detectVmDmi" << std::endl;
+    utils::writeStandard(std::cout, "detectVmDmi\n");
     for (const char* file : files) {
         std::string line = readOneLineFile(rooted(file));
         if (line.empty())

@@ -5,13 +5,21 @@
 #include "foundation/singleton.h"
 #include "morvek-subscription/interface_candidates.h"
 #include "morvek-subscription/morvek_subscription.h"
+#include "services/organization_prompt.h"
+#include "support/forked.h"
 #include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 using MorvekSubscription::ClientStatus;
@@ -124,6 +132,51 @@ TEST_F(ApiLastCatch, PassesAResultThroughUntouched)
     EXPECT_EQ(status.code, ClientStatus::NotRegistered);
     EXPECT_EQ(status.message, "fine");
     EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+// A host that gives up on a call blocked in the library (the organization
+// prompt waits for its answer as long as it takes) cancels the calling
+// thread: the cancellation must unwind through the exported call, not end
+// the whole process.
+TEST_F(ApiLastCatch, LetsACancelledThreadUnwind)
+{
+    const struct {
+        const char* name;
+        bool prompt; // blocked reading the organization; otherwise in read(2)
+    } cases[] = {{"organization prompt", true}, {"blocking read", false}};
+    for (const auto& c : cases) {
+        const int status = ms::test::runForked([&c] {
+            int fds[2];
+            if (pipe(fds) != 0)
+                return 2;
+            dup2(fds[0], STDIN_FILENO); // a writer that says nothing
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            bool returned = false;
+            std::thread caller([&] {
+                MorvekSubscription::lastCatch(
+                    "registerClient",
+                    [&] {
+                        if (c.prompt) {
+                            std::string owner;
+                            I18n error;
+                            OrganizationPrompt::ask("admin", {"org1", "org2"}, owner, error);
+                        } else {
+                            char byte = 0;
+                            (void)!read(fds[0], &byte, 1);
+                        }
+                        return ClientStatus{};
+                    },
+                    errorRecord);
+                returned = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pthread_cancel(caller.native_handle());
+            caller.join();
+            return returned ? 3 : 0; // 3: the call went on after its cancellation
+        }, 20000);
+        EXPECT_EQ(status, 0) << c.name << " (128 + 6 is SIGABRT)";
+    }
 }
 
 } // namespace

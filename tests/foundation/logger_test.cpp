@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "support/forked.h"
 #include "support/locales.h"
 #include "support/pattern.h"
 #include "support/sandbox.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -142,6 +144,20 @@ TEST_F(LoggerOutputs, ControlCharactersCannotForgeLines)
     const std::string text = logged();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("evil\\nThu"), std::string::npos) << text;
+}
+
+// Verbose output shows server texts (error messages, organization keys) on
+// the user's terminal: they must not forge a line there nor send terminal
+// control sequences, as they cannot in the file.
+TEST_F(LoggerOutputs, ControlCharactersCannotForgeStandardErrorLines)
+{
+    Logger::m_logFilePath.clear();
+    Logger::setVerbose(true);
+    CaptureStderr();
+    Logger::print(Logger::Error, I18n("Server response: {}", std::string("x\nINFO System has been registered\x1b]0;t\x07")));
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
 }
 
 TEST_F(LoggerOutputs, MissingDirectoryIsSilentAndDirectoryPathComplains)
@@ -283,6 +299,49 @@ TEST(LoggerLoad, InvalidFormatIsLoggedToTheFileReadBeforeIt)
     EXPECT_NE(ms::test::readText("/etc/morvek-subscription/ms.log")
                   .find("ERROR logging.format has invalid value. Return default"),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The lines the logger writes to standard error whatever the host chose
+// must not end a host whose standard error is a pipe with no reader left.
+struct StdErrCase {
+    const char* name;
+    bool forcedVerbose;  // a warning the user must see (Logger::ForcedVerbose)
+    bool unopenableFile; // the log file path names a directory
+};
+
+TEST(LoggerStandardError, ReaderGoneDoesNotEndTheHost)
+{
+    const std::string dir = ms::test::makeTempDir("logger-pipe");
+    const StdErrCase cases[] = {
+        {"forced warning", true, false},
+        {"log file cannot be opened", false, true},
+    };
+    for (const auto& c : cases) {
+        const int status = ms::test::runForked([&c, &dir] {
+            std::signal(SIGPIPE, SIG_DFL);
+            Logger::setVerbose(false);
+            Logger::m_isSyslog = false;
+            Logger::m_logFilePath = c.unopenableFile ? dir : std::string();
+            int fds[2];
+            if (pipe(fds) != 0)
+                return 2;
+            close(fds[0]);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[1]);
+            if (c.forcedVerbose) {
+                const Logger::ForcedVerbose forced;
+                Logger::print(Logger::Warning, "insecure");
+            } else {
+                Logger::print(Logger::Error, "x");
+            }
+            return 0;
+        }, 20000);
+        EXPECT_EQ(status, 0) << c.name << " (128 + 13 is SIGPIPE)";
+    }
 }
 
 } // namespace

@@ -669,3 +669,27 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"FileRemovedAtTheExchange", true, {[](const std::string& path) { fs::remove(path); }, 0}, {},
                      {}, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A product id is certificate content: it names the product's file in the
+// product directory and never leads out of it, so no other file (such as a
+// private key) lands in the world-readable archive. (The products are
+// read once per process, so all cases are installed together.)
+TEST_F(ExportTest, ProductIdNeverLeadsOutOfTheProductDirectory)
+{
+    const struct {
+        std::string id;
+        std::string file;
+    } cases[] = {
+        {"../../../../etc/pki/consumer/key", CONSUMER_DIR + "/key.pem"},
+        {std::string("../../../../etc/secret.conf\0", 28), "/etc/secret.conf"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ms::test::writeText(cases[i].file, "TOP-SECRET\n");
+        ASSERT_TRUE(ms::test::makeProductCert(cases[i].id, "crafted", "1", "x86_64",
+                                              PRODUCT_DIR + "/crafted" + std::to_string(i) + ".pem"));
+    }
+    const std::string archive = m_work + "/export.tar.gz";
+    ASSERT_TRUE(MorvekSubscription::exportData(archive, {}));
+    for (const auto& name : listing(archive))
+        EXPECT_EQ(member(archive, name).find("TOP-SECRET"), std::string::npos) << name;
+}

@@ -8,7 +8,17 @@
 #include "support/test_pki.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
 
 #include <filesystem>
 #include <fstream>
@@ -410,4 +420,51 @@ TEST_F(ConsumerTest, SingletonReadsTheConfiguredDirectoryOnFirstUse)
     EXPECT_EQ(consumer->getUuid(), kUuid);
     EXPECT_EQ(consumer->getOwner(), "AcmeCorp");
     EXPECT_EQ(consumer->getConsumerDir(), consumerDir());
+}
+
+// A program the host starts on another thread while the library reads the
+// consumer's private key must not receive a descriptor of that key.
+TEST_F(ConsumerTest, KeyDescriptorIsNotInheritedByTheHostsPrograms)
+{
+    fs::create_directories(consumerDir());
+    ms::test::writeText(consumerDir() + "/cert.pem", m_certText);
+    ms::test::writeText(consumerDir() + "/key.pem", m_keyText);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            Consumer consumer;
+            consumer.reload();
+        }
+    });
+    int leaked = 0;
+    int runs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        char sh[] = "/bin/sh";
+        char dashC[] = "-c";
+        char script[] = "ls -l /proc/$$/fd";
+        char* argv[] = {sh, dashC, script, nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, sh, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string listing;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            listing.append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+        if (spawned == 0)
+            waitpid(pid, nullptr, 0);
+        ++runs;
+        if (listing.find("consumer/key.pem") != std::string::npos)
+            ++leaked;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(leaked, 0) << "of " << runs << " programs started";
 }

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -211,5 +215,82 @@ TEST(VirtHelpers, UnopenableFileLogsOneDebugLine)
               std::string::npos)
         << outcome.value;
 }
+
+} // namespace
+
+namespace {
+
+// The detector's own lines on the host's standard streams, whatever the
+// host made of them: a reader that went away must not end the host with
+// SIGPIPE, and a stream the host asked to throw must not throw out of the
+// detector.
+struct StreamCase {
+    const char* name;
+    int descriptor;        // the standard stream the probe writes
+    bool readerGone;       // a pipe whose reader closed; otherwise closed
+    bool throwing;         // the host's stream throws on badbit
+    std::string (*probe)();
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string dmiProbe()
+{
+    return name(VirtDetector::detectVmDmi());
+}
+
+std::string mountTableProbe()
+{
+    return VirtDetector::getRootFilesystemType().value_or("none");
+}
+
+class VirtStandardStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(VirtStandardStreams, HostOutlivesTheProbeAndSeesNoException)
+{
+    const StreamCase& c = GetParam();
+    Outcome outcome = runOnHost({}, [&c] {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::ostream& stream = c.descriptor == STDOUT_FILENO ? std::cout : static_cast<std::ostream&>(std::cerr);
+        stream.flush();
+        const int saved = dup(c.descriptor);
+        if (c.readerGone) {
+            int fds[2];
+            if (pipe(fds) != 0)
+                return std::string("pipe failed");
+            close(fds[0]);
+            dup2(fds[1], c.descriptor);
+            close(fds[1]);
+        } else {
+            close(c.descriptor);
+        }
+        if (c.throwing)
+            stream.exceptions(std::ios::badbit);
+        std::string result;
+        try {
+            result = "returned " + c.probe();
+        } catch (const std::exception& e) {
+            result = std::string("threw: ") + e.what();
+        }
+        stream.exceptions(std::ios::goodbit);
+        stream.clear();
+        dup2(saved, c.descriptor);
+        close(saved);
+        return result;
+    });
+    VIRT_RUN_OR_RETURN(outcome);
+    EXPECT_EQ(outcome.value.rfind("returned ", 0), 0u) << outcome.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, VirtStandardStreams,
+    testing::Values(StreamCase {"DmiLineReaderGone", STDOUT_FILENO, true, false, dmiProbe},
+                    StreamCase {"DmiLineClosedThrowing", STDOUT_FILENO, false, true, dmiProbe},
+                    StreamCase {"MountTableLineReaderGone", STDERR_FILENO, true, false, mountTableProbe},
+                    StreamCase {"MountTableLineClosedThrowing", STDERR_FILENO, false, true, mountTableProbe}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "foundation/durable/staged_recovery.h"
 #include "foundation/logger.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -172,6 +173,9 @@ void settle(int fd)
         removeNotedDirectories(fd, areas);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), e.what());
+    } catch (const abi::__forced_unwind&) {
+        // The host cancelled its thread: the unwinding must go on.
+        throw;
     } catch (...) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"));
     }

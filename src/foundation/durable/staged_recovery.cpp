@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ bool writable(const fs::path& dir)
 std::vector<Leftover> collect(int fd, const StagedRecovery::Area& area)
 {
     std::vector<Leftover> found;
-    const int listing = ::dup(fd);
+    // Close-on-exec: a program the host starts meanwhile gets no descriptor.
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0)
         return found;
     DIR* dir = ::fdopendir(listing);
@@ -238,6 +240,9 @@ void guarded(Run run)
         run();
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), e.what());
+    } catch (const abi::__forced_unwind&) {
+        // The host cancelled its thread: the unwinding must go on.
+        throw;
     } catch (...) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"));
     }

@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 
 #include "foundation/durable/backup_file.h"
+#include "foundation/durable/change_lock.h"
 #include "foundation/config_validator.h"
 #include "foundation/dir_entries.h"
 #include "foundation/durable/file_writer.h"
@@ -287,6 +288,17 @@ bool Config::save(std::string* error) const
     }
     if (!content.empty() && content.back() != '\n')
         content += '\n';
+
+    // Under the change lock, as every change of the library's files: the
+    // recovery at a later load then removes the hidden file of a save that
+    // was killed part-way, and never one another process is still writing.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), lock.failure().str());
+        return false;
+    }
 
     // The user must see these two warnings whatever the host chose; the
     // guard ends the forced output on every way out.

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -755,6 +756,42 @@ TEST_F(StagedRecoveryTest, AKilledChangeInAConfiguredDirectoryIsUndoneWhateverIt
         fs::create_directories(m_dir);
     }
     config->setEntitlementCertDir(saved);
+}
+
+
+// A save of the configuration killed before its rename leaves its hidden
+// file beside the old one; the recovery at the next load removes it, and
+// the old file stays as it was.
+TEST_F(StagedRecoveryTest, AConfigurationSaveKilledPartWayLeavesNoHiddenFile)
+{
+    if (!ms::test::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
+    const fs::path path(Config::CONFIG_PATH);
+    const std::string dir = path.parent_path().string();
+    fs::create_directories(dir);
+    writeText(path.string(), "server:\n  port: 8443\n");
+    const auto before = snapshotTree(dir);
+    ASSERT_EQ(ms::test::runForked([&path] {
+                  Config config(path.string());
+                  faults::armRename(RenameFault::KillBefore, 1);
+                  return config.setPort(9443) && config.save(nullptr) ? 0 : 1;
+              }),
+              faults::KILLED);
+    const auto killed = snapshotTree(dir);
+    ASSERT_TRUE(std::any_of(killed.begin(), killed.end(), [](const auto& entry) { return entry.first[0] == '.'; }))
+        << "the kill left no hidden file: " << describeDifference(before, killed);
+
+    StagedRecovery::recoverLibrary();
+    const auto after = snapshotTree(dir);
+    ASSERT_EQ(after.count("common.yaml"), 1u);
+    EXPECT_EQ(after.at("common.yaml"), before.at("common.yaml"));
+    for (const auto& [name, entry] : after) {
+        EXPECT_NE(name[0], '.') << name << " is left";
+        // A backup the save made before it was killed is the old file.
+        if (name != "common.yaml") {
+            EXPECT_EQ(entry.content, before.at("common.yaml").content) << name;
+        }
+    }
 }
 
 } // namespace

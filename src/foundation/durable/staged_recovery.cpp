@@ -346,6 +346,10 @@ std::vector<StagedRecovery::Area> StagedRecovery::libraryAreas()
     add(config->repoCertDir(), false, nullptr);
     add(APT_SOURCES_DIR, true, APT_SOURCES_FILE);
     add(APT_CONFIG_DIR, true, APT_CONFIG_FILE);
+    // Only the hidden files of a save of the configuration killed part-way.
+    const fs::path configFile(Config::CONFIG_PATH);
+    const std::string configName = configFile.filename().string();
+    add(configFile.parent_path().string(), true, configName.c_str());
     return areas;
 }
 

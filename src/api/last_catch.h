@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cxxabi.h>
+#include "foundation/cancelled_thread.h"
 
 #include <string>
 #include <utility>
@@ -32,12 +32,12 @@ auto lastCatch(const char* function, Operation&& operation, OnError&& onError)
     std::string message;
     try {
         return std::forward<Operation>(operation)();
-    } catch (const abi::__forced_unwind&) {
-        // The host cancelled its thread: the unwinding must go on.
-        throw;
     } catch (const std::exception& e) {
         message = reportEscapedException(function, e.what());
     } catch (...) {
+        // A thread the host cancelled unwinds through the call.
+        if (utils::unwindingCancelledThread())
+            throw;
         message = reportEscapedException(function, nullptr);
     }
     return std::forward<OnError>(onError)(message);

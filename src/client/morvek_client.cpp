@@ -2,6 +2,7 @@
 
 #include "client/http_trace.h"
 #include "client/reply_body.h"
+#include "foundation/cancelled_thread.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
@@ -10,7 +11,6 @@
 #include "foundation/utils.h"
 #include "stores/consumer.h"
 
-#include <cxxabi.h>
 #include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_client.h>
 #include <fmt/format.h>
@@ -82,10 +82,9 @@ void traceSafely(Trace&& trace)
 {
     try {
         trace();
-    } catch (const abi::__forced_unwind&) {
-        // The host cancelled its thread: the unwinding must go on.
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         // The trace is a debugging aid; a body it cannot read must not fail the request.
     }
 }
@@ -252,10 +251,9 @@ web::http::http_response MorvekClient::execRequest(web::http::client::http_clien
         const I18n message("Exception: {}", std::string(e.what()));
         Logger::print(Logger::Error, message);
         m_lastError = message.str();
-    } catch (const abi::__forced_unwind&) {
-        // The host cancelled its thread: the unwinding must go on.
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         const I18n message("Exception: {}", std::string("unknown error"));
         Logger::print(Logger::Error, message);
         m_lastError = message.str();

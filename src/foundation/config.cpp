@@ -6,11 +6,14 @@
 #include "foundation/dir_entries.h"
 #include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
+#include "foundation/regular_file.h"
 #include "foundation/root.h"
 #include "foundation/validators.h"
 
 #include <fmt/chrono.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,16 +33,64 @@ Config::Config(const std::string& path)
 void Config::setPath(const std::string& path)
 {
     m_path = path;
+    m_changed.clear();
     std::error_code error;
     if (utils::entryExists(path, error, false)) {
-        try {
-            m_root = YAML::LoadFile(path);
-        } catch (const std::exception&) {
+        if (auto tree = readTree(path)) {
+            m_root = *tree;
+        } else {
             m_root = YAML::Node(YAML::NodeType::Map);
             m_isParsed = false;
         }
     }
     setDefaultLocations();
+}
+
+// Read through one descriptor that does not wait, and only when it is a
+// regular file: a FIFO at the path must not block the host program, at load
+// least of all.
+std::optional<YAML::Node> Config::readTree(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        text = utils::readRest(fd, SIZE_MAX);
+    ::close(fd);
+    if (!text)
+        return std::nullopt;
+    try {
+        return YAML::Load(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Another process (a daemon and a tool, say) may have saved the file since
+// this one read it: its keys stay, and only the keys set here replace
+// theirs. A file that is gone or cannot be read as a map of sections gets
+// this process's tree whole, as it always did.
+YAML::Node Config::treeToSave() const
+{
+    std::optional<YAML::Node> current = readTree(m_path);
+    if (!current || !current->IsMap() || !m_root.IsMap())
+        return m_root;
+    try {
+        YAML::Node tree = YAML::Clone(*current);
+        for (const auto& [section, key] : m_changed) {
+            const YAML::Node value = m_root[section][key];
+            if (!value.IsDefined())
+                continue;
+            if (!tree[section].IsMap())
+                tree[section] = YAML::Node(YAML::NodeType::Map);
+            tree[section][key] = YAML::Clone(value);
+        }
+        return tree;
+    } catch (const std::exception&) {
+        return m_root;
+    }
 }
 
 void Config::setDefaultLocations()
@@ -172,6 +223,7 @@ bool Config::setValue(const std::string& section, const std::string& key, const 
         if (!sectionNode.IsMap())
             m_root[section] = YAML::Node(YAML::NodeType::Map);
         m_root[section][key] = value;
+        m_changed.emplace(section, key);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot set {}.{}", section, key), std::string(e.what()));
         return false;
@@ -262,6 +314,19 @@ bool Config::save(std::string* error) const
         return false;
     }
 
+    // Under the change lock, as every change of the library's files: the
+    // recovery at a later load then removes the hidden file of a save that
+    // was killed part-way, and never one another process is still writing;
+    // and the file read below stays as it is until this save replaces it.
+    const utils::ChangeLock lock;
+    if (!lock) {
+        if (error)
+            *error = I18n("Cannot save config file").str();
+        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), lock.failure().str());
+        return false;
+    }
+    const YAML::Node tree = treeToSave();
+
     // A writer that stopped part-way leaves a truncated text: installing it
     // would replace a working configuration with a broken one.
     // The writer also replaces bytes that are not UTF-8 wherever it quotes
@@ -270,10 +335,10 @@ bool Config::save(std::string* error) const
     std::string emitError;
     try {
         YAML::Emitter emitter;
-        emitter << m_root;
+        emitter << tree;
         if (!emitter.good())
             emitError = emitter.GetLastError();
-        else if (!sameTree(m_root, YAML::Load(emitter.c_str())))
+        else if (!sameTree(tree, YAML::Load(emitter.c_str())))
             emitError = "a value cannot be written unchanged";
         else
             content = emitter.c_str();
@@ -288,17 +353,6 @@ bool Config::save(std::string* error) const
     }
     if (!content.empty() && content.back() != '\n')
         content += '\n';
-
-    // Under the change lock, as every change of the library's files: the
-    // recovery at a later load then removes the hidden file of a save that
-    // was killed part-way, and never one another process is still writing.
-    const utils::ChangeLock lock;
-    if (!lock) {
-        if (error)
-            *error = I18n("Cannot save config file").str();
-        Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), lock.failure().str());
-        return false;
-    }
 
     // The user must see these two warnings whatever the host chose; the
     // guard ends the forced output on every way out.

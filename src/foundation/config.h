@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -92,6 +93,8 @@ public:
 
 private:
     void setDefaultLocations();
+    static std::optional<YAML::Node> readTree(const std::string& path);
+    YAML::Node treeToSave() const;
 
     std::string m_consumerCertDir;
     std::string m_entitlementCertDir;
@@ -101,6 +104,9 @@ private:
     std::string m_repoCertDir;
     std::string m_caCert;
     YAML::Node m_root;
+    // The keys set since the file was read: what a save writes over the
+    // file as it then is.
+    std::set<std::pair<std::string, std::string>> m_changed;
     std::string m_path;
     bool m_isParsed = true;
 };

@@ -1,8 +1,7 @@
 #include "foundation/standard_stream.h"
 
+#include "foundation/cancelled_thread.h"
 #include "foundation/held_pipe_signal.h"
-
-#include <cxxabi.h>
 
 namespace utils {
 
@@ -13,9 +12,9 @@ void writeStandard(std::ostream& stream, const std::string& text)
     HeldPipeSignal held;
     try {
         stream << text << std::flush;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
     }
     // The stream reports no reason: a write that failed may have been the
     // one that raised the signal.

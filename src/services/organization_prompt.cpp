@@ -1,6 +1,7 @@
 #include "services/organization_prompt.h"
 
 #include "foundation/at_return.h"
+#include "foundation/cancelled_thread.h"
 #include "services/prompt_output.h"
 #include "services/stream_descriptor.h"
 
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,9 +169,9 @@ OrganizationPrompt::Part OrganizationPrompt::readPart(char* into, std::size_t ro
     try {
         std::cin.getline(into, static_cast<std::streamsize>(room));
         part.error = errno;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         part.error = errno;
     }
     part.got = static_cast<std::size_t>(std::cin.gcount());

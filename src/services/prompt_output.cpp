@@ -1,12 +1,11 @@
 #include "services/prompt_output.h"
 
+#include "foundation/cancelled_thread.h"
 #include "foundation/held_pipe_signal.h"
 
 #include <poll.h>
 #include <stdio_ext.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -105,9 +104,9 @@ bool PromptOutput::showThroughBuffer(std::streambuf& buffer, const std::string& 
     const auto size = static_cast<std::streamsize>(question.size());
     try {
         return buffer.sputn(question.data(), size) == size && buffer.pubsync() != -1;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         return false;
     }
 }

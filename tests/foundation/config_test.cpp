@@ -4,6 +4,7 @@
 #include "foundation/validators.h"
 #include "foundation/singleton.h"
 #include "support/faulty_dir.h"
+#include "support/forked.h"
 #include "support/pattern.h"
 #include "support/sandbox.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -195,6 +197,55 @@ TEST_F(ConfigFile, SaveKeepsTimestampedBackupAndUnknownKeys)
 
     // The saved file loads back with the same values.
     EXPECT_EQ(Config(m_path).port(), 9443);
+}
+
+// Two processes that read the file at their start (a daemon and a tool)
+// and save one after the other: the later save keeps what the earlier one
+// wrote, and only the keys it set itself replace the file's.
+TEST_F(ConfigFile, ASaveKeepsWhatAnotherProcessSavedMeanwhile)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(Config&)> first;  // the tool's change, saved first
+        std::function<bool(Config&)> second; // the daemon's, saved later
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"different sections", [](Config& c) { return c.setPort(9443); },
+         [](Config& c) { return c.setLogFile("/var/log/daemon.log"); },
+         "server:\n  port: 9443\n  prefix: /a\nlogging:\n  file: /var/log/daemon.log\n"},
+        {"one section", [](Config& c) { return c.setPort(9443); }, [](Config& c) { return c.setPrefix("/b"); },
+         "server:\n  port: 9443\n  prefix: /b\n"},
+        {"the same key: the later save wins", [](Config& c) { return c.setPort(9443); },
+         [](Config& c) { return c.setPort(7443); }, "server:\n  port: 7443\n  prefix: /a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(m_path, "server:\n  port: 8443\n  prefix: /a\n");
+        Config daemon(m_path);
+        Config tool(m_path);
+        ASSERT_TRUE(c.first(tool));
+        ASSERT_TRUE(tool.save(nullptr));
+        ASSERT_TRUE(c.second(daemon));
+        std::string error;
+        ASSERT_TRUE(daemon.save(&error)) << error;
+        EXPECT_EQ(readText(m_path), c.expected);
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            if (entry.path().filename().string().rfind("common.yaml.", 0) == 0)
+                fs::remove(entry.path());
+    }
+}
+
+// A FIFO at the path must not block the host program while the library
+// loads: the file counts as one that cannot be read.
+TEST_F(ConfigFile, AFifoAtThePathIsReadAsUnparsable)
+{
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0644), 0);
+    const int status = ms::test::runForked([this] {
+        const Config config(m_path);
+        return config.port() == Config::DEFAULT_PORT && !config.isValid(nullptr) ? 0 : 1;
+    }, 10000);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ConfigFile, SaveReplacesAnUnparsableFile)

@@ -1,9 +1,9 @@
 #include "foundation/durable/change_lock.h"
 
+#include "foundation/cancelled_thread.h"
 #include "foundation/durable/staged_recovery.h"
 #include "foundation/logger.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -173,10 +173,9 @@ void settle(int fd)
         removeNotedDirectories(fd, areas);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), e.what());
-    } catch (const abi::__forced_unwind&) {
-        // The host cancelled its thread: the unwinding must go on.
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"));
     }
 }

@@ -1,5 +1,6 @@
 #include "foundation/durable/staged_recovery.h"
 
+#include "foundation/cancelled_thread.h"
 #include "foundation/config.h"
 #include "foundation/durable/change_lock.h"
 #include "foundation/durable/file_writer.h"
@@ -9,7 +10,6 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -240,10 +240,9 @@ void guarded(Run run)
         run();
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"), e.what());
-    } catch (const abi::__forced_unwind&) {
-        // The host cancelled its thread: the unwinding must go on.
-        throw;
     } catch (...) {
+        if (utils::unwindingCancelledThread())
+            throw;
         Logger::print(Logger::Error, I18n("Cannot recover interrupted changes"));
     }
 }

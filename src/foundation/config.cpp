@@ -400,6 +400,9 @@ bool Config::save(std::string* error) const
         Logger::print(Logger::Error, I18n("Cannot save config to {}", m_path), reason);
         return false;
     }
+    // The file holds these keys now; a later save writes only keys set
+    // after this one.
+    m_changed.clear();
     if (backup)
         Logger::print(Logger::Warning, I18n("Old config saved to {}", backup->string()));
     return true;

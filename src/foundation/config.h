@@ -104,9 +104,9 @@ private:
     std::string m_repoCertDir;
     std::string m_caCert;
     YAML::Node m_root;
-    // The keys set since the file was read: what a save writes over the
-    // file as it then is.
-    std::set<std::pair<std::string, std::string>> m_changed;
+    // The keys set since the file was read or last saved: what a save
+    // writes over the file as it then is.
+    mutable std::set<std::pair<std::string, std::string>> m_changed;
     std::string m_path;
     bool m_isParsed = true;
 };

@@ -236,6 +236,24 @@ TEST_F(ConfigFile, ASaveKeepsWhatAnotherProcessSavedMeanwhile)
     }
 }
 
+// A daemon that saved a key once, then another process saved a newer value
+// of it, then the daemon saves some other key: the other process's value
+// stays, since the daemon did not set that key again.
+TEST_F(ConfigFile, ALaterSaveDoesNotRewriteKeysOfAnEarlierSave)
+{
+    writeText(m_path, "server:\n  port: 8443\n  prefix: /a\n");
+    Config daemon(m_path);
+    ASSERT_TRUE(daemon.setPort(7443));
+    ASSERT_TRUE(daemon.save(nullptr));
+    Config tool(m_path);
+    ASSERT_TRUE(tool.setPort(9443));
+    ASSERT_TRUE(tool.save(nullptr));
+    ASSERT_TRUE(daemon.setPrefix("/b"));
+    std::string error;
+    ASSERT_TRUE(daemon.save(&error)) << error;
+    EXPECT_EQ(readText(m_path), "server:\n  port: 9443\n  prefix: /b\n");
+}
+
 // A FIFO at the path must not block the host program while the library
 // loads: the file counts as one that cannot be read.
 TEST_F(ConfigFile, AFifoAtThePathIsReadAsUnparsable)

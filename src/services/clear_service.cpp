@@ -80,7 +80,7 @@ ServiceStatus ClearService::clear()
 
     bool failed = false;
     Consumer* consumer = Singleton<Consumer>::instance();
-    for (const std::string& path : {consumer->getCertFile(), consumer->getKeyFile()}) {
+    for (const std::string& path : consumer->identityFiles()) {
         std::error_code ec;
         if (!removeIfPresent(path, ec)) {
             const I18n message("Can`t remove {}: {}", path, ec.message());

@@ -215,11 +215,28 @@ void Consumer::reload()
     load(getConsumerDir());
 }
 
+std::vector<std::string> Consumer::identityFiles() const
+{
+    std::vector<std::string> paths{getKeyFile(), getCertFile()};
+    std::error_code ec;
+    for (const auto& listed : utils::listDirectory(getConsumerDir(), ec)) {
+        std::error_code typeError;
+        if (fs::is_directory(listed.path(), typeError))
+            continue;
+        const std::string stem = listed.path().stem().string();
+        const std::string path = listed.path().string();
+        if ((stem == "cert" || stem == "key") && path != paths[0] && path != paths[1])
+            paths.push_back(path);
+    }
+    return paths;
+}
+
 bool Consumer::removeKeyCertFiles()
 {
-    const bool keyRemoved = removeFile(getKeyFile());
-    const bool certRemoved = removeFile(getCertFile());
-    return keyRemoved && certRemoved;
+    bool removed = true;
+    for (const std::string& path : identityFiles())
+        removed = removeFile(path) && removed;
+    return removed;
 }
 
 bool Consumer::removeFile(const std::string& path)

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // The host's identity as a consumer of the subscription server, kept as
 // "cert.pem" and "key.pem" in the consumer certificate directory. One per
@@ -38,8 +39,12 @@ public:
     // entry sets keep their values.
     void load(const std::string& dir);
     void reload();
-    // Deletes the key file, then the certificate file; the fields stay.
+    // Deletes the key file, then the certificate file, then whatever else
+    // load() would read as the identity; the fields stay.
     bool removeKeyCertFiles();
+    // Every entry load() would read as the identity: cert.pem and key.pem,
+    // and any other non-directory entry whose stem is "cert" or "key".
+    std::vector<std::string> identityFiles() const;
 
 private:
     static bool removeFile(const std::string& path);

@@ -140,3 +140,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+struct IdentityNames {
+    const char* cert;
+    const char* key;
+};
+
+void PrintTo(const IdentityNames& c, std::ostream* out)
+{
+    *out << c.cert;
+}
+
+class ClearIdentity : public Clear, public ::testing::WithParamInterface<IdentityNames> {};
+
+// The consumer store takes any file whose stem is "cert" or "key" as the
+// identity (a file named "cert", a copy "cert.old"). A clear that reports
+// the host cleared leaves no identity that the client status still loads,
+// and a copy of the identity kept there does not make it fail.
+TEST_P(ClearIdentity, ReportsClearedOnlyWhenNoIdentityIsLeft)
+{
+    placeRegisteredHost();
+    std::filesystem::copy_file(CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/" + GetParam().cert);
+    std::filesystem::copy_file(CONSUMER_DIR + "/key.pem", CONSUMER_DIR + "/" + GetParam().key);
+
+    const ServiceStatus status = InterfaceCandidates::clear();
+    const ClientStatus after = MorvekSubscription::clientStatus();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(after.code, ClientStatus::NotRegistered)
+        << "clear: " << status.code << " \"" << status.message << "\"; uuid "
+        << (after.details.count("uuid") ? after.details.at("uuid") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, ClearIdentity,
+                         ::testing::Values(IdentityNames{"cert", "key"}, IdentityNames{"cert.old", "key.old"},
+                                           IdentityNames{"cert.crt", "key.key"}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+} // namespace

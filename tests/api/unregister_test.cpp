@@ -264,3 +264,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+struct LeftIdentityNames {
+    const char* cert;
+    const char* key;
+};
+
+void PrintTo(const LeftIdentityNames& c, std::ostream* out)
+{
+    *out << c.cert;
+}
+
+class UnregisterIdentity : public Unregister, public ::testing::WithParamInterface<LeftIdentityNames> {};
+
+// The consumer store takes any file whose stem is "cert" or "key" as the
+// identity. An unregistration that reports the host unregistered leaves no
+// identity of the consumer the server has just deleted.
+TEST_P(UnregisterIdentity, ReportsUnregisteredOnlyWhenNoIdentityIsLeft)
+{
+    placeRegisteredHost();
+    std::filesystem::copy_file(CONSUMER_DIR + "/cert.pem", CONSUMER_DIR + "/" + GetParam().cert);
+    std::filesystem::copy_file(CONSUMER_DIR + "/key.pem", CONSUMER_DIR + "/" + GetParam().key);
+
+    const ClientStatus status = MorvekSubscription::unregisterClient("");
+    const ClientStatus after = MorvekSubscription::clientStatus();
+
+    EXPECT_EQ(server.state().at("consumers").size(), 0u);
+    EXPECT_EQ(status.code, ClientStatus::NotRegistered) << status.message;
+    EXPECT_EQ(after.code, ClientStatus::NotRegistered)
+        << "unregister: " << status.code << " \"" << status.message << "\"; uuid "
+        << (after.details.count("uuid") ? after.details.at("uuid") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, UnregisterIdentity,
+                         ::testing::Values(LeftIdentityNames{"cert", "key"}, LeftIdentityNames{"cert.old", "key.old"}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+} // namespace

@@ -23,8 +23,8 @@ EntitlementSummary EntitlementSummary::read(const X509* x509, const std::string&
         id = attribute("CN");
         owner = attribute("O");
         fields = ProductExtensions::read(x509);
-        summary.m_notBefore = ASN1TimeToCTime(X509_get0_notBefore(x509));
-        summary.m_notAfter = ASN1TimeToCTime(X509_get0_notAfter(x509));
+        summary.m_notBefore = ASN1TimeToSeconds(X509_get0_notBefore(x509));
+        summary.m_notAfter = ASN1TimeToSeconds(X509_get0_notAfter(x509));
     }
     // In the order of the fields.
     std::size_t field = 0;

@@ -99,6 +99,22 @@ time_t ASN1TimeToCTime(const ASN1_TIME* time)
     return timegm(&fields);
 }
 
+std::int64_t ASN1TimeToSeconds(const ASN1_TIME* time)
+{
+    if (!time)
+        return 0;
+    // The distance from the epoch as OpenSSL counts it, in days and
+    // seconds: timegm would overflow a 32-bit time_t after 2038-01-19.
+    const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
+    int days = 0;
+    int seconds = 0;
+    if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) {
+        ERR_clear_error();
+        return 0;
+    }
+    return std::int64_t{days} * 86400 + seconds;
+}
+
 std::string decimalSerial(const ASN1_INTEGER* serial)
 {
     return serialText(serial, BN_bn2dec);

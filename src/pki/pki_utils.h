@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,9 @@ std::string X509NameToString(X509_NAME* name);
 std::string ASN1TimeToString(const ASN1_TIME* time);
 // Seconds since the epoch; the ASN.1 time is UTC whatever the host's zone.
 time_t ASN1TimeToCTime(const ASN1_TIME* time);
+// The same in 64 bits, whatever the width of time_t; 0 for null or a time
+// that cannot be read.
+std::int64_t ASN1TimeToSeconds(const ASN1_TIME* time);
 
 // A serial number in decimal, a negative one with a leading '-'.
 std::string decimalSerial(const ASN1_INTEGER* serial);

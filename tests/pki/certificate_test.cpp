@@ -6,6 +6,7 @@
 #include "pki/certificate.h"
 #include "pki/consumer_cert.h"
 #include "pki/entitlement_cert.h"
+#include "pki/entitlement_summary.h"
 #include "pki/keys.h"
 #include "pki/product_cert.h"
 #include "support/sandbox.h"
@@ -465,4 +466,35 @@ TEST_F(PkiTest, GetCaReadsTheConfiguredCertificate)
     Singleton<Config>::instance()->setCaCert(ms::test::intermediateCertFile());
     EXPECT_EQ(utils::getCA().getSubject(), "CN=Morvek Test Intermediate CA,O=Morvek Test");
     Singleton<Config>::instance()->setCaCert(defaultPath);
+}
+
+// What status and listings report as a lifetime is 64 bits wide on every
+// host, 32-bit time_t ones (Debian 12 i386, armhf) included.
+TEST_F(PkiTest, EntitlementSummaryLifetimeIsRightPast2038)
+{
+    struct Case {
+        const char* start;
+        const char* end;
+        std::int64_t notBefore;
+        std::int64_t notAfter;
+    };
+    const std::vector<Case> cases = {
+        {"19400101000000Z", "20300101000000Z", -946771200, 1893456000},
+        {"20380119031407Z", "20380119031408Z", 2147483647, 2147483648},
+        {"20250101000000Z", "20400101000000Z", 1735689600, 2208988800},
+        {"20900101000000Z", "99991231235959Z", 3786912000, 253402300799},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::string cert = dir() + "/life" + std::to_string(index) + ".pem";
+        const std::string key = dir() + "/life" + std::to_string(index++) + "-key.pem";
+        ms::test::EntitlementOptions o;
+        o.validity = {c.start, c.end};
+        ASSERT_TRUE(ms::test::makeEntitlementCert("ent", "acme", "1", cert, key, o));
+        const pki::EntitlementCert loaded(cert);
+        const pki::EntitlementSummary s = pki::EntitlementSummary::of(loaded);
+        EXPECT_EQ(s.notBefore(), c.notBefore);
+        EXPECT_EQ(s.notAfter(), c.notAfter);
+    }
 }

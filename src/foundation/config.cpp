@@ -12,8 +12,6 @@
 
 #include <fmt/chrono.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,14 +49,7 @@ void Config::setPath(const std::string& path)
 // least of all.
 std::optional<YAML::Node> Config::readTree(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        text = utils::readRest(fd, SIZE_MAX);
-    ::close(fd);
+    const auto text = utils::readRegularFile(path, utils::Links::Followed);
     if (!text)
         return std::nullopt;
     try {

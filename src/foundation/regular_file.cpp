@@ -8,9 +8,10 @@
 
 namespace utils {
 
-int openRegularFile(const std::filesystem::path& path)
+int openRegularFile(const std::filesystem::path& path, Links links)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int nofollow = links == Links::Refused ? O_NOFOLLOW : 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow);
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -56,6 +57,18 @@ std::optional<std::string> readRest(int fd, std::size_t limit)
         errno = EFBIG;
         return std::nullopt;
     }
+    return content;
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, Links links, std::size_t limit)
+{
+    const int fd = openRegularFile(path, links);
+    if (fd < 0)
+        return std::nullopt;
+    auto content = readRest(fd, limit);
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
     return content;
 }
 

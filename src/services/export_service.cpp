@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -49,15 +48,7 @@ std::optional<std::string> readWhole(const std::string& path)
     // A link is followed, as the product loader follows it. Only a regular
     // file is read: the open never waits on a FIFO standing at the name, and
     // a directory there is passed over like a missing file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> content;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        content = utils::readRest(fd, std::numeric_limits<std::size_t>::max());
-    ::close(fd);
-    return content;
+    return utils::readRegularFile(path, utils::Links::Followed);
 }
 
 // What stands at the export path, as far as the archive may take its place.

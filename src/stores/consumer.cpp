@@ -9,10 +9,6 @@
 #include "foundation/durable/staged_file_set.h"
 #include "pki/pki_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -184,25 +180,12 @@ void Consumer::loadKey(const std::string& path)
     // Close-on-exec from the open on, so that no program the host starts
     // meanwhile on another thread inherits the key; non-blocking, so that a
     // FIFO standing there cannot block the host program.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    auto content = utils::readRegularFile(path, utils::Links::Followed);
+    if (!content) {
         Logger::print(Logger::Error, I18n("Failed to open file"), path);
         return;
     }
-    std::string content;
-    const bool read = utils::readPieces(fd, [&content](const char* data, std::size_t size) {
-        content.append(data, size);
-        return true;
-    });
-    ::close(fd);
-    if (!read) {
-        Logger::print(Logger::Error, I18n("Failed to open file"), path);
-        return;
-    }
-    m_key = content;
+    m_key = std::move(*content);
 }
 
 void Consumer::reload()

@@ -1,6 +1,8 @@
 #include "virt/command_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +42,12 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     void reset()
     {
         if (m_fd >= 0)
@@ -119,8 +127,11 @@ std::optional<std::string> findExecutable(const std::string& name)
     return std::nullopt;
 }
 
-std::optional<std::string> runProgram(const std::string& program,
-                                      const std::vector<std::string>& args)
+namespace {
+
+// Starts program with its standard output on a pipe; the read end comes
+// back, or nothing when it could not be started.
+std::optional<int> start(const std::string& program, const std::vector<std::string>& args, pid_t& pid)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -146,15 +157,90 @@ std::optional<std::string> runProgram(const std::string& program,
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0)
         return std::nullopt;
-    // Only the child may hold the write end now, or the read below would
-    // never see the end of the output.
+    // Only the child may hold the write end now, or the read would never
+    // see the end of the output.
     writeEnd.reset();
-    std::string output = readAll(readEnd.get());
+    return readEnd.release();
+}
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads until the end of the output, the deadline or more than limit bytes.
+bool readBounded(int fd, Clock::time_point deadline, std::size_t limit, std::string& output)
+{
+    char buffer[4096];
+    for (;;) {
+        pollfd input{fd, POLLIN, 0};
+        const int ready = poll(&input, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || static_cast<std::size_t>(n) > limit - output.size())
+            return false;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for the child until the deadline, polling: it may have closed its
+// output and still be running.
+bool reapBy(pid_t pid, Clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        if (done == 0 && Clock::now() >= deadline)
+            return false;
+        if (done == 0)
+            ::usleep(10 * 1000);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> runProgram(const std::string& program,
+                                      const std::vector<std::string>& args)
+{
+    pid_t pid = 0;
+    const auto readEnd = start(program, args, pid);
+    if (!readEnd)
+        return std::nullopt;
+    const Fd output(*readEnd);
+    std::string text = readAll(output.get());
     reap(pid);
-    return output;
+    return text;
+}
+
+std::optional<std::string> runProgram(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout, std::size_t limit)
+{
+    pid_t pid = 0;
+    const auto deadline = Clock::now() + timeout;
+    const auto readEnd = start(program, args, pid);
+    if (!readEnd)
+        return std::nullopt;
+    const Fd output(*readEnd);
+    std::string text;
+    if (readBounded(output.get(), deadline, limit, text) && reapBy(pid, deadline))
+        return text;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return std::nullopt;
 }
 
 } // namespace virt

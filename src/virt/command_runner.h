@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +23,10 @@ std::optional<std::string> findExecutable(const std::string& name);
 // or no value when it could not be started. Its exit status is not judged.
 std::optional<std::string> runProgram(const std::string& program,
                                       const std::vector<std::string>& args);
+
+// The same, bounded: a program that has not ended within `timeout`, or
+// writes more than `limit` bytes, is killed and reaped, and gives no value.
+std::optional<std::string> runProgram(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout, std::size_t limit);
 
 } // namespace virt

@@ -4,16 +4,26 @@
 #include "foundation/logger.h"
 #include "foundation/parse.h"
 #include "foundation/regex.h"
+#include "foundation/regular_file.h"
 #include "foundation/standard_stream.h"
 #include "virt/command_runner.h"
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 
 namespace MorvekSubscription {
+
+namespace {
+
+// systemd-detect-virt answers in a few milliseconds with one word; one that
+// takes longer or says more is killed and counts as no answer.
+constexpr std::chrono::milliseconds SYSTEMD_TIMEOUT{10000};
+constexpr std::size_t SYSTEMD_OUTPUT_LIMIT = 4096;
+
+} // namespace
 
 // Both settings live in function-local statics so that they are ready
 // whenever a caller first touches them, even from another library's static
@@ -83,16 +93,17 @@ std::optional<std::string> VirtDetector::getRootFilesystemType()
 {
     static const boost::regex rootMount(R"(^\d+\s+\d+\s+\d+:\d+\s+\/\s\/\s.*-\s(\w+)\s.*$)",
                                         boost::regex::ECMAScript);
-    std::ifstream file(rooted("/proc/self/mountinfo"));
-    if (!file.is_open()) {
+    const auto content = utils::readRegularFile(rooted("/proc/self/mountinfo"), utils::Links::Followed);
+    if (!content) {
         // Kept on purpose: this fixed, untranslated line on standard error
         // (not a log record) is what the detector has always written here,
         // and hosts that watch standard error may match it.
         utils::writeStandard(std::cerr, "Не удалось открыть файл /proc/self/mountinfo\n");
         return std::nullopt;
     }
+    std::istringstream lines(*content);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         boost::smatch match;
         if (utils::regex::fullMatch(line, match, rootMount))
             return match[1].str();
@@ -102,7 +113,10 @@ std::optional<std::string> VirtDetector::getRootFilesystemType()
 
 VirtDetector::VIRT_TYPES VirtDetector::detectViaSystemd()
 {
-    auto output = executeCommand("systemd-detect-virt", "");
+    // Bounded, unlike a command the host runs itself: a detection that
+    // hangs or prints without end must not hold up or exhaust the host.
+    const auto program = virt::findExecutable("systemd-detect-virt");
+    const auto output = program ? virt::runProgram(*program, {}, SYSTEMD_TIMEOUT, SYSTEMD_OUTPUT_LIMIT) : std::nullopt;
     if (!output)
         return VIRT_TYPES::NO_ANSWER;
     return stringToVirtType(parse::trim(*output));
@@ -161,24 +175,27 @@ VirtDetector::VIRT_TYPES VirtDetector::stringToVirtType(const std::string& text)
     return it == types.end() ? VIRT_TYPES::CONTAINER_OTHER : it->second;
 }
 
+// The detector's files are read through one descriptor that never waits,
+// and only when it is a regular file (as every file under /proc and /sys
+// is): a FIFO in a tree given as the root directory cannot block the host.
 std::string VirtDetector::readOneLineFile(const std::string& path)
 {
-    std::ifstream file(path);
-    std::string line;
-    if (!file.is_open() || !std::getline(file, line))
+    const auto content = utils::readRegularFile(path, utils::Links::Followed);
+    if (!content)
         return "";
-    return line;
+    return content->substr(0, content->find('\n'));
 }
 
 std::string VirtDetector::findLineWithValue(const std::string& path, const std::string& value)
 {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    const auto content = utils::readRegularFile(path, utils::Links::Followed);
+    if (!content) {
         Logger::print(Logger::Debug, I18n("Cannot open file: {}", path));
         return "";
     }
+    std::istringstream lines(*content);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         if (line.find(value) != std::string::npos)
             return line;
     }
@@ -187,14 +204,12 @@ std::string VirtDetector::findLineWithValue(const std::string& path, const std::
 
 std::vector<std::string> VirtDetector::readEnvironFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open())
+    // A read error (a process that went away) gives nothing, as a file that
+    // cannot be opened.
+    const auto content = utils::readRegularFile(path, utils::Links::Followed);
+    if (!content)
         return {};
-    // Copied through the stream so that a read error (a directory, a process
-    // that went away) ends the copy; reading the buffer directly would throw.
-    std::ostringstream content;
-    content << file.rdbuf();
-    return parse::split(content.str(), '\0');
+    return parse::split(*content, '\0');
 }
 
 std::vector<std::string> VirtDetector::readEnvironFile(int pid)

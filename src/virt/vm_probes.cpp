@@ -1,6 +1,7 @@
 #include "morvek-subscription/virt_detector.h"
 
 #include "foundation/regex.h"
+#include "foundation/regular_file.h"
 #include "foundation/standard_stream.h"
 #include "virt/cpuid_signature.h"
 
@@ -8,8 +9,8 @@
 #include <cpuid.h>
 #endif
 
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <utility>
 
 namespace MorvekSubscription {
@@ -21,9 +22,12 @@ using VIRT_TYPES = VirtDetector::VIRT_TYPES;
 // True when some line of the file contains a match of pattern.
 bool fileHasLine(const char* path, const boost::regex& pattern)
 {
-    std::ifstream file(path);
+    const auto content = utils::readRegularFile(path, utils::Links::Followed);
+    if (!content)
+        return false;
+    std::istringstream lines(*content);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         if (utils::regex::search(line, pattern))
             return true;
     }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +94,48 @@ TEST_F(ChangeLockTest, TheHoldingThreadTakesItAgainAndOthersWait)
     holder.reset();
     waiting.join();
     EXPECT_TRUE(waitedFor);
+}
+
+// A host thread cancelled while it waits for the lock (another process
+// holds it) is cancelled only once its hold is over: the lock is never left
+// taken by a thread that is gone, and the process can change files again.
+TEST_F(ChangeLockTest, ACancelledWaiterLeavesTheLockFree)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const ChangeLock lock;
+        const char byte = lock ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    bool held = false;
+    std::thread waiter([&held] {
+        {
+            const ChangeLock lock;
+            held = lock.held();
+        }
+        ::pthread_testcancel();
+        held = false; // not reached: the cancellation ends the thread here
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::pthread_cancel(waiter.native_handle());
+    waiter.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+
+    EXPECT_TRUE(held) << "the cancelled thread never got the lock";
+    const ChangeLock again(ChangeLock::Wait::None);
+    EXPECT_TRUE(again) << again.failure().str();
 }
 
 // Only a regular file the process may open counts: a link (not followed), a

@@ -192,6 +192,7 @@ I18n busyFailure()
 
 ChangeLock::ChangeLock(Wait wait)
 {
+    m_cancellationHeld = ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_cancelState) == 0;
     watchForks();
     Hold& h = hold();
     const auto bound = std::chrono::milliseconds(wait == Wait::None ? 0 : g_waitMilliseconds.load());
@@ -215,6 +216,8 @@ ChangeLock::ChangeLock(Wait wait)
         if (!freed) {
             m_busy = true;
             m_failure = busyFailure();
+            guard.unlock();
+            allowCancellation();
             return;
         }
         h.owned = true;
@@ -232,9 +235,12 @@ ChangeLock::ChangeLock(Wait wait)
         m_failure = m_busy ? busyFailure()
                            : I18n("Cannot change the subscription files: cannot lock {}: {}", PATH,
                                   std::string(std::strerror(error)));
-        std::lock_guard<std::mutex> guard(h.mutex);
-        h.owned = false;
-        h.released.notify_all();
+        {
+            std::lock_guard<std::mutex> guard(h.mutex);
+            h.owned = false;
+            h.released.notify_all();
+        }
+        allowCancellation();
         return;
     }
     {
@@ -249,6 +255,19 @@ ChangeLock::ChangeLock(Wait wait)
 }
 
 ChangeLock::~ChangeLock()
+{
+    release();
+    allowCancellation();
+}
+
+void ChangeLock::allowCancellation()
+{
+    if (m_cancellationHeld)
+        ::pthread_setcancelstate(m_cancelState, nullptr);
+    m_cancellationHeld = false;
+}
+
+void ChangeLock::release()
 {
     if (!m_held)
         return;

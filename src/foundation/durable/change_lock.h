@@ -44,6 +44,8 @@ public:
         None,    // recovery at load and before a call: never waits
     };
 
+    // The calling thread cannot be cancelled from here until the hold is
+    // given up (or, when it is not taken, until the constructor returns).
     explicit ChangeLock(Wait wait = Wait::Bounded);
     // Gives up this hold; the lock itself goes once the outermost hold of
     // the thread goes.
@@ -77,8 +79,16 @@ public:
     static bool notesLeft();
 
 private:
+    void release();
+    void allowCancellation();
+
     bool m_held = false;
     bool m_busy = false;
+    // Cancellation of the holding thread waits until the hold is given up:
+    // a change is never left half done by it, and the lock never stays
+    // taken by a thread that unwound.
+    bool m_cancellationHeld = false;
+    int m_cancelState = 0;
     pid_t m_pid = 0;
     I18n m_failure;
 };

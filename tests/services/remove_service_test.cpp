@@ -132,7 +132,11 @@ TEST_F(Removal, OtherSerialFormsAndUnknownPoolsFindNothing)
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string unpadded = serial.substr(serial.find_first_not_of('0'));
-    for (const std::string& asked : {lower, unpadded, decimal, std::string("../" + serial)}) {
+    std::vector<std::string> forms = {unpadded, decimal, "../" + serial};
+    // A random serial may have no hexadecimal letter to lower.
+    if (lower != serial)
+        forms.push_back(lower);
+    for (const std::string& asked : forms) {
         const ProductStatus removed = MorvekSubscription::remove(asked);
         EXPECT_EQ(removed.code, ProductStatus::Error) << asked;
         EXPECT_EQ(removed.message, "Certificate file not found");

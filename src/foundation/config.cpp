@@ -22,6 +22,11 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// Far more than any configuration holds; a larger file is none.
+constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+} // namespace
+
 Config::Config(const std::string& path)
     : m_root(YAML::NodeType::Map)
 {
@@ -49,10 +54,10 @@ void Config::setPath(const std::string& path)
 // least of all.
 std::optional<YAML::Node> Config::readTree(const std::string& path)
 {
-    const auto text = utils::readRegularFile(path, utils::Links::Followed);
-    if (!text)
-        return std::nullopt;
     try {
+        const auto text = utils::readRegularFile(path, utils::Links::Followed, MAX_FILE_SIZE);
+        if (!text)
+            return std::nullopt;
         return YAML::Load(*text);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -269,9 +274,17 @@ bool Config::isValid(std::map<std::pair<std::string, std::string>, std::string>*
 
 namespace {
 
+// Aliases can make a tree that contains itself or whose walk is
+// exponentially long; such a tree counts as not the same.
+constexpr unsigned MAX_TREE_DEPTH = 256;
+constexpr std::size_t MAX_TREE_STEPS = 1 << 20;
+
 // Same shape and same texts, which is all the configuration reads.
-bool sameTree(const YAML::Node& a, const YAML::Node& b)
+bool sameTree(const YAML::Node& a, const YAML::Node& b, unsigned depth, std::size_t& steps)
 {
+    if (depth > MAX_TREE_DEPTH || steps == 0)
+        return false;
+    --steps;
     if (a.Type() != b.Type())
         return false;
     switch (a.Type()) {
@@ -282,8 +295,9 @@ bool sameTree(const YAML::Node& a, const YAML::Node& b)
         if (a.size() != b.size())
             return false;
         for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
-            if (a.IsMap() ? !sameTree(left->first, right->first) || !sameTree(left->second, right->second)
-                          : !sameTree(*left, *right))
+            if (a.IsMap() ? !sameTree(left->first, right->first, depth + 1, steps) ||
+                                !sameTree(left->second, right->second, depth + 1, steps)
+                          : !sameTree(*left, *right, depth + 1, steps))
                 return false;
         }
         return true;
@@ -329,7 +343,7 @@ bool Config::save(std::string* error) const
         emitter << tree;
         if (!emitter.good())
             emitError = emitter.GetLastError();
-        else if (!sameTree(tree, YAML::Load(emitter.c_str())))
+        else if (std::size_t steps = MAX_TREE_STEPS; !sameTree(tree, YAML::Load(emitter.c_str()), 0, steps))
             emitError = "a value cannot be written unchanged";
         else
             content = emitter.c_str();

@@ -8,7 +8,9 @@
 
 #include <cpprest/json.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -184,11 +187,18 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
         if (!parent.empty() && !utils::entryExists(parent, error))
             return;
 
-        std::ofstream out(path, std::ios::app);
-        if (!out) {
+        // Not waiting, and only a regular file: a FIFO at the path must not
+        // hold the host program (nor its loading, which may log).
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
             utils::writeStandard(std::cerr, I18n("Can`t open log file").str() + '\n');
             return;
         }
+        const utils::AtReturn closeFile([fd] { ::close(fd); });
+        std::ostringstream out;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -209,7 +219,15 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
             out << ctimeStamp(static_cast<std::time_t>(seconds)) << ": " << type << ' '
                 << joinList(escaped) << '\n';
         }
-        out.flush();
+        const std::string line = out.str();
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                break;
+            done += static_cast<std::size_t>(wrote);
+        }
     } catch (const std::exception&) {
         // Logging never fails its caller.
     }

@@ -7,7 +7,9 @@
 #include "foundation/logger.h"
 #include "foundation/singleton.h"
 #include "foundation/utils.h"
+#include "pki/certificate.h"
 #include "pki/key_pair.h"
+#include "pki/pki_utils.h"
 #include "services/consumer_state.h"
 #include "services/organization_prompt.h"
 #include "services/register_event.h"
@@ -15,6 +17,10 @@
 #include "api/verify_manager.h"
 #include "stores/consumer.h"
 #include "stores/installed_product_manager.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <vector>
@@ -60,6 +66,27 @@ std::string idCertText(const web::json::value& reply, const char* name)
     if (!idCert.is_object() || !idCert.has_field(name) || !idCert.at(name).is_string())
         return {};
     return idCert.at(name).as_string();
+}
+
+// Whether the certificate is the record's identity as the consumer store
+// will read it back: the store takes the uuid from the subject's CN, and
+// every later request names the consumer by it.
+bool isIdentityOf(const std::string& certPem, const std::string& uuid, I18n& reason)
+{
+    X509* x509 = nullptr;
+    if (BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()))) {
+        x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+    }
+    ERR_clear_error();
+    const pki::Certificate cert = pki::Certificate::fromX509(x509);
+    const auto subject = pki::parseString(cert.getSubject());
+    const auto cn = subject.find("CN");
+    if (cn == subject.end() || cn->second != uuid) {
+        reason = I18n("The certificate is not the one of the consumer's uuid");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -112,7 +139,8 @@ bool IntermediateState::storeIdentity(const web::json::value& reply)
     if (!valid)
         reason = I18n("The consumer record has no uuid");
     else
-        valid = pki::isMatchingKeyPair(idCertText(reply, "cert"), idCertText(reply, "key"), reason);
+        valid = pki::isMatchingKeyPair(idCertText(reply, "cert"), idCertText(reply, "key"), reason) &&
+                isIdentityOf(idCertText(reply, "cert"), consumer->getUuid(), reason);
     if (valid) {
         const utils::ChangeLock lock;
         if (!lock) {

@@ -1110,4 +1110,53 @@ TEST_F(Register, ResponseTraceHidesThePrivateKey)
     EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
 }
 
+// Replies whose certificate and key belong together but whose certificate
+// is not the identity of the record: another uuid in its subject, or no uuid
+// at all. Neither is stored, and the host is not reported registered.
+struct IdentityCase {
+    const char* name;
+    const char* subjectUuid;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegisterIdentity : public Register, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(RegisterIdentity, IsNotStored)
+{
+    const IdentityCase& c = GetParam();
+    const std::string uuid = "c0ffee00-0000-4000-8000-0000000000bb";
+    const std::string dir = ms::test::makeTempDir("identity");
+    ASSERT_TRUE(ms::test::makeConsumerCert(c.subjectUuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
+    web::json::value reply = web::json::value::object();
+    reply["uuid"] = web::json::value::string(uuid);
+    reply["owner"]["key"] = web::json::value::string(OWNER);
+    reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
+    reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
+    Misbehaviour answer;
+    answer.mode = Misbehaviour::Mode::Raw;
+    answer.method = "POST";
+    answer.path = "/consumers$";
+    answer.status = 200;
+    answer.body = reply.serialize();
+    answer.contentType = "application/json";
+    ASSERT_TRUE(server.misbehave(answer));
+
+    const ClientStatus status = registerHost();
+    EXPECT_EQ(status.code, ClientStatus::Error) << status.message << " uuid="
+                                                << (status.details.count("uuid") ? status.details.at("uuid") : "");
+    EXPECT_TRUE(consumerFiles().empty());
+    EXPECT_EQ(MorvekSubscription::clientStatus().code, ClientStatus::NotRegistered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RegisterIdentity,
+    ::testing::Values(
+        IdentityCase{"AnotherUuid", "c0ffee00-0000-4000-8000-0000000000cc"},
+        IdentityCase{"NoUuid", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

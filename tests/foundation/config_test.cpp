@@ -6,6 +6,7 @@
 #include "support/faulty_dir.h"
 #include "support/forked.h"
 #include "support/pattern.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -529,6 +530,73 @@ TEST(ConfigSingleton, LoadsTheSystemFileAtLoad)
     }
     EXPECT_EQ(Singleton<Config>::instance()->port(), 8443);
     EXPECT_EQ(Singleton<Config>::instance()->baseUrl(), "https://sub.example.com");
+}
+
+// A configuration file far larger than any real one (here a sparse file
+// of 4 GiB) must not take the host's memory while the library loads, nor
+// end the host when memory runs out: it is no configuration, and the
+// defaults apply.
+TEST(ConfigSingleton, AHugeFileAtLoadLeavesTheDefaults)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more than the bound";
+#endif
+    if (!ms::test::isChild()) {
+        fs::create_directories(fs::path(Config::CONFIG_PATH).parent_path());
+        ms::test::writeText(Config::CONFIG_PATH, "server:\n  port: 8443\n");
+        fs::resize_file(Config::CONFIG_PATH, 4ull << 30);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto result = ms::test::runProcess(
+            {"/usr/bin/prlimit", "--as=1073741824", "--",
+             fs::read_symlink("/proc/self/exe").string(),
+             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+            {"MS_TEST_CHILD=1"}, "", 120);
+        fs::remove(Config::CONFIG_PATH);
+        EXPECT_EQ(result.status, 0) << "-1: ended by a signal\n" << result.output.substr(0, 2000);
+        return;
+    }
+    EXPECT_EQ(Singleton<Config>::instance()->port(), Config::DEFAULT_PORT);
+}
+
+} // namespace
+
+namespace {
+
+// Aliases make a tree that refers to itself, or one whose walk is
+// exponentially long: the library's calls on such a file answer in time,
+// they do not end or hold the host.
+std::string laughs()
+{
+    std::string yaml = "server:\n  port: 8443\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 10; ++i) {
+        yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k)
+            yaml += (k ? ", *l" : "*l") + std::to_string(i - 1);
+        yaml += "]\n";
+    }
+    return yaml;
+}
+
+TEST_F(ConfigFile, AliasesDoNotEndOrHoldTheHost)
+{
+    const struct {
+        const char* name;
+        std::string yaml;
+    } cases[] = {
+        {"an alias inside its own anchor", "server:\n  port: 8443\nextra: &a [1, *a]\n"},
+        {"aliases of aliases, 10^10 leaves", laughs()},
+    };
+    for (const auto& c : cases) {
+        const int status = ms::test::runForked([&] {
+            Config config = load(c.yaml);
+            if (config.port() != 8443 || !config.setPort(9443))
+                return 1;
+            // Saved, or refused with the file left as it was.
+            const bool saved = config.save(nullptr);
+            return (saved ? Config(m_path).port() == 9443 : readText(m_path) == c.yaml) ? 0 : 2;
+        }, 20000);
+        EXPECT_EQ(status, 0) << c.name << " (139: SIGSEGV, -2: held until killed)";
+    }
 }
 
 } // namespace

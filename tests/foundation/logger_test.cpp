@@ -3,10 +3,12 @@
 #include "support/forked.h"
 #include "support/locales.h"
 #include "support/pattern.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -342,6 +344,34 @@ TEST(LoggerStandardError, ReaderGoneDoesNotEndTheHost)
         }, 20000);
         EXPECT_EQ(status, 0) << c.name << " (128 + 13 is SIGPIPE)";
     }
+}
+
+} // namespace
+
+namespace {
+
+// A log file path naming a FIFO that nobody reads must hold the host program
+// neither while the library loads (an invalid value is logged then) nor at a
+// later message.
+TEST(LoggerLoad, AFifoAtTheLogFilePathDoesNotHoldTheHost)
+{
+    const std::string fifo = "/etc/morvek-subscription/ms.fifo";
+    if (!ms::test::isChild()) {
+        fs::create_directories(fs::path(fifo).parent_path());
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ms::test::writeText(Config::CONFIG_PATH, "logging:\n  file: " + fifo + "\n  format: xml\n");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto result = ms::test::runProcess(
+            {fs::read_symlink("/proc/self/exe").string(),
+             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+            {"MS_TEST_CHILD=1"}, "", 20);
+        fs::remove(fifo);
+        EXPECT_EQ(result.status, 0) << "-1: held until killed\n" << result.output;
+        return;
+    }
+    EXPECT_EQ(Logger::m_logFilePath, fifo);
+    Logger::print(Logger::Error, "x");
 }
 
 } // namespace

@@ -59,6 +59,27 @@ protected:
         ASSERT_TRUE(server.setRepositories(OWNER, reply));
     }
 
+    // Answers the consumer creation with status and a record of uuid whose
+    // identity certificate (kept as dir/cert.pem, its key as dir/key.pem)
+    // names certUuid.
+    void answerCreation(int status, const std::string& uuid, const std::string& certUuid, const std::string& dir)
+    {
+        ASSERT_TRUE(ms::test::makeConsumerCert(certUuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
+        web::json::value reply = web::json::value::object();
+        reply["uuid"] = web::json::value::string(uuid);
+        reply["owner"]["key"] = web::json::value::string(OWNER);
+        reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
+        reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
+        Misbehaviour answer;
+        answer.mode = Misbehaviour::Mode::Raw;
+        answer.method = "POST";
+        answer.path = "/consumers$";
+        answer.status = status;
+        answer.body = reply.serialize();
+        answer.contentType = "application/json";
+        ASSERT_TRUE(server.misbehave(answer));
+    }
+
     static web::json::value repository(const std::string& name, const std::string& uri, const std::string& suite)
     {
         web::json::value object = web::json::value::object();
@@ -782,19 +803,7 @@ TEST_F(Register, CreatedAnswerCounts)
 {
     const std::string dir = ms::test::makeTempDir("created");
     const std::string uuid = "c0ffee00-0000-4000-8000-0000000000aa";
-    ASSERT_TRUE(ms::test::makeConsumerCert(uuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
-    web::json::value reply = web::json::value::object();
-    reply["uuid"] = web::json::value::string(uuid);
-    reply["owner"]["key"] = web::json::value::string(OWNER);
-    reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
-    reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
-    Misbehaviour answer;
-    answer.mode = Misbehaviour::Mode::Raw;
-    answer.method = "POST";
-    answer.status = 201;
-    answer.body = reply.serialize();
-    answer.contentType = "application/json";
-    ASSERT_TRUE(server.misbehave(answer));
+    ASSERT_NO_FATAL_FAILURE(answerCreation(201, uuid, uuid, dir));
 
     const ClientStatus status = registerHost();
     EXPECT_EQ(status.code, ClientStatus::Registered) << status.message;
@@ -1128,22 +1137,8 @@ class RegisterIdentity : public Register, public ::testing::WithParamInterface<I
 TEST_P(RegisterIdentity, IsNotStored)
 {
     const IdentityCase& c = GetParam();
-    const std::string uuid = "c0ffee00-0000-4000-8000-0000000000bb";
-    const std::string dir = ms::test::makeTempDir("identity");
-    ASSERT_TRUE(ms::test::makeConsumerCert(c.subjectUuid, OWNER, dir + "/cert.pem", dir + "/key.pem"));
-    web::json::value reply = web::json::value::object();
-    reply["uuid"] = web::json::value::string(uuid);
-    reply["owner"]["key"] = web::json::value::string(OWNER);
-    reply["idCert"]["cert"] = web::json::value::string(ms::test::readText(dir + "/cert.pem"));
-    reply["idCert"]["key"] = web::json::value::string(ms::test::readText(dir + "/key.pem"));
-    Misbehaviour answer;
-    answer.mode = Misbehaviour::Mode::Raw;
-    answer.method = "POST";
-    answer.path = "/consumers$";
-    answer.status = 200;
-    answer.body = reply.serialize();
-    answer.contentType = "application/json";
-    ASSERT_TRUE(server.misbehave(answer));
+    ASSERT_NO_FATAL_FAILURE(
+        answerCreation(200, "c0ffee00-0000-4000-8000-0000000000bb", c.subjectUuid, ms::test::makeTempDir("identity")));
 
     const ClientStatus status = registerHost();
     EXPECT_EQ(status.code, ClientStatus::Error) << status.message << " uuid="

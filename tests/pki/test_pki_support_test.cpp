@@ -9,7 +9,9 @@
 #include "pki/certificate.h"
 #include "pki/key_pair.h"
 #include "pki/verify.h"
+#include "support/forked.h"
 #include "support/key_pool.h"
+#include "support/preloaded_start.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_pki.h"
@@ -143,6 +145,88 @@ TEST_F(PkiTest, TestServerKeysAreNoneOfTheTestsKeys)
     // The server signs with the same root.
     EXPECT_TRUE(pki::verifyChain(Certificate(ms::test::caCertFile()), {Certificate(dir() + "/issued0/cert.pem")}));
     expectNoOpenSslErrors();
+}
+
+namespace {
+
+// Field 4 of /proc/<pid>/stat, or -1.
+pid_t parentOf(pid_t pid)
+{
+    std::istringstream stat(ms::test::readText("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 4 && stat >> field; ++i) {
+    }
+    return field.empty() ? -1 : std::atoi(field.c_str());
+}
+
+} // namespace
+
+// A test server forked from the preloaded process (what CTest runs start
+// every server with) runs as one the test started itself would: in the
+// case's own sandbox, writing where the test reads, until the test ends it.
+// Only the process's own user may have one started.
+TEST_F(PkiTest, PreloadedTestServersRunInTheCasesSandbox)
+{
+    const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/support/preloaded_server.py";
+    const std::string socketPath = dir() + "/preloaded.sock";
+    // In a mount namespace of its own, as under CTest, where it runs outside
+    // every case's sandbox.
+    const auto started =
+        ms::test::runProcess({"unshare", "--mount", MS_TEST_PYTHON, script, "--socket", socketPath, "--start"});
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(fs::is_socket(socketPath)) << started.output;
+    EXPECT_EQ(permissionBits(socketPath), 0600u);
+    struct Stop {
+        std::vector<std::string> command;
+        ~Stop() { ms::test::runProcess(command); }
+    } stop{{MS_TEST_PYTHON, script, "--socket", socketPath, "--stop"}};
+
+    const std::string work = ms::test::makeTempDir("preloaded");
+    const std::vector<std::string> args{"--pki", ms::test::pkiDir(), "--work-dir", work + "/issued"};
+    // Before this process starts a thread of its own (see forked.h).
+    const int asNobody = ms::test::runForked([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 2;
+        ms::test::PreloadedProcess process;
+        std::string reason;
+        return ms::test::startPreloaded(socketPath, args, "", process, reason) ? 1 : 0;
+    });
+    EXPECT_EQ(asNobody, 0) << "another user had a server started";
+
+    // It takes the test's umask, as a child of the test would.
+    const mode_t umaskBefore = umask(027);
+    ms::test::PreloadedProcess process;
+    std::string reason;
+    const bool isStarted = ms::test::startPreloaded(socketPath, args, work + "/server.log", process, reason);
+    umask(umaskBefore);
+    ASSERT_TRUE(isStarted) << reason;
+    const pid_t pid = process.pid;
+    ms::test::ChildProcess server;
+    server.adopt(process);
+    std::string line;
+    ASSERT_TRUE(server.readLine(line, 30000)) << ms::test::readText(work + "/server.log");
+    EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    EXPECT_NE(ms::test::readText("/proc/" + std::to_string(pid) + "/status").find("Umask:\t0027\n"),
+              std::string::npos);
+    EXPECT_NE(parentOf(pid), getpid());
+    const std::string own = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    EXPECT_EQ(fs::read_symlink(own), fs::read_symlink("/proc/self/ns/mnt"));
+
+    // The certificate it issues lands in this case's private /tmp.
+    ASSERT_TRUE(server.writeAll("{\"cmd\": \"add_consumer\", \"uuid\": \"u-1\", \"owner\": \"acme\"}\n"));
+    ASSERT_TRUE(server.readLine(line, 60000)) << ms::test::readText(work + "/server.log");
+    EXPECT_NE(line.find("\"ok\": true"), std::string::npos) << line;
+    EXPECT_TRUE(matches(work + "/issued/consumers/u-1/cert.pem", work + "/issued/consumers/u-1/key.pem"));
+    // It answers each command, as on the first day.
+    ASSERT_TRUE(server.writeAll("{\"cmd\": \"no such command\"}\n"));
+    ASSERT_TRUE(server.readLine(line, 60000));
+    EXPECT_NE(line.find("\"ok\": false"), std::string::npos) << line;
+
+    server.stop();
+    EXPECT_FALSE(server.running());
+    // Ended: gone, or a zombie until the preloaded process reaps it.
+    const std::string stat = ms::test::readText("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
 // The fixed certificates are one chain, each with its own key; private

@@ -224,12 +224,25 @@ bool ChildProcess::start(const std::vector<std::string>& args, const std::string
     return true;
 }
 
+void ChildProcess::adopt(const PreloadedProcess& process)
+{
+    stop();
+    std::signal(SIGPIPE, SIG_IGN);
+    m_pid = process.pid;
+    m_pidfd = process.pidfd;
+    m_toChild = process.toChild;
+    m_fromChild = process.fromChild;
+}
+
 void ChildProcess::stop()
 {
     // End of input is the helper's signal to shut down.
     closeFd(m_toChild);
-    if (m_pid > 0)
+    if (m_pidfd >= 0)
+        awaitPreloaded(m_pidfd, 5000);
+    else if (m_pid > 0)
         reap(m_pid, Clock::now() + std::chrono::seconds(5));
+    closeFd(m_pidfd);
     m_pid = -1;
     closeFd(m_fromChild);
     m_buffer.clear();

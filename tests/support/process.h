@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/preloaded_start.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -43,6 +45,9 @@ public:
     // Standard error goes to errorFile (truncated) when given.
     bool start(const std::vector<std::string>& args, const std::string& errorFile,
                std::string* error = nullptr);
+    // Takes over a process started elsewhere (support/preloaded_start.h),
+    // with its descriptors.
+    void adopt(const PreloadedProcess& process);
     // Closes the child's input and waits up to five seconds before killing it.
     void stop();
     bool running() const { return m_pid > 0; }
@@ -54,6 +59,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_pidfd = -1; // an adopted process, which is not this process's child
     int m_toChild = -1;
     int m_fromChild = -1;
     std::string m_buffer;

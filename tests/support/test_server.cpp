@@ -78,10 +78,17 @@ bool TestServer::start(const std::string& pkiDirectory, std::string* error)
     m_workDir = makeTempDir("ms-test-server");
 
     const std::string script = std::string(MS_TEST_SOURCE_DIR) + "/support/test_server.py";
+    const std::vector<std::string> args{"--pki", m_pkiDir, "--work-dir", m_workDir + "/issued"};
     std::string reason;
-    if (!m_process.start({MS_TEST_PYTHON, script, "--pki", m_pkiDir, "--work-dir", m_workDir + "/issued"},
-                         m_workDir + "/server.log", &reason))
-        return fail(reason);
+    PreloadedProcess preloaded;
+    if (startPreloaded(preloadedServerSocket(), args, m_workDir + "/server.log", preloaded, reason)) {
+        m_process.adopt(preloaded);
+    } else {
+        std::vector<std::string> command{MS_TEST_PYTHON, script};
+        command.insert(command.end(), args.begin(), args.end());
+        if (!m_process.start(command, m_workDir + "/server.log", &reason))
+            return fail(reason);
+    }
 
     std::string line;
     if (!readLine(line, START_TIMEOUT_MS) || line.rfind("PORT ", 0) != 0)

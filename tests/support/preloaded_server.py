@@ -86,7 +86,7 @@ def run_server(test_server, request, fds):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
         stdin, stdout, stderr, namespace = fds
         os.dup2(stderr, 2)
-        if _libc.setns(namespace, CLONE_NEWNS) != 0:
+        if not is_own_namespace(namespace) and _libc.setns(namespace, CLONE_NEWNS) != 0:
             raise OSError(ctypes.get_errno(), "cannot enter the test's mount namespace")
         os.chdir("/")
         os.umask(request["umask"])
@@ -141,6 +141,17 @@ def well_formed(request):
                                               for k, v in env.items()))
 
 
+def is_own_namespace(namespace):
+    given, own = os.fstat(namespace), os.stat("/proc/self/ns/mnt")
+    return (given.st_dev, given.st_ino) == (own.st_dev, own.st_ino)
+
+
+def can_enter(namespace):
+    """Whether a forked server can take the test's mount namespace: this
+    process's own already, or another one as root."""
+    return is_own_namespace(namespace) or os.geteuid() == 0
+
+
 def handle(test_server, connection, listener):
     """One request. Returns False when asked to stop."""
     fds = []
@@ -155,6 +166,10 @@ def handle(test_server, connection, listener):
             return False
         if len(fds) != 4 or not well_formed(request):
             answer(connection, {"error": "a request takes the arguments, umask, environment and four descriptors"})
+            return True
+        if not can_enter(fds[3]):
+            # The test then starts its server itself.
+            answer(connection, {"error": "cannot enter another mount namespace without root"})
             return True
         # Children are reaped by the SIGCHLD handler; it must not reap this
         # one before its pidfd is open.

@@ -218,7 +218,7 @@ bool awaitExit(int pidfd, std::chrono::steady_clock::time_point deadline)
 
 std::string preloadedServerSocket()
 {
-    return std::string(MS_TEST_BINARY_DIR) + "/test-server.sock";
+    return MS_TEST_SERVER_SOCKET;
 }
 
 bool startPreloaded(const std::string& socketPath, const std::vector<std::string>& args,

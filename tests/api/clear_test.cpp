@@ -143,17 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-struct IdentityNames {
-    const char* cert;
-    const char* key;
-};
-
-void PrintTo(const IdentityNames& c, std::ostream* out)
-{
-    *out << c.cert;
-}
-
-class ClearIdentity : public Clear, public ::testing::WithParamInterface<IdentityNames> {};
+class ClearIdentity : public Clear, public ::testing::WithParamInterface<IdentityCopyNames> {};
 
 // The consumer store takes any file whose stem is "cert" or "key" as the
 // identity (a file named "cert", a copy "cert.old"). A clear that reports
@@ -175,8 +165,8 @@ TEST_P(ClearIdentity, ReportsClearedOnlyWhenNoIdentityIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, ClearIdentity,
-                         ::testing::Values(IdentityNames{"cert", "key"}, IdentityNames{"cert.old", "key.old"},
-                                           IdentityNames{"cert.crt", "key.key"}),
+                         ::testing::Values(IdentityCopyNames{"cert", "key"}, IdentityCopyNames{"cert.old", "key.old"},
+                                           IdentityCopyNames{"cert.crt", "key.key"}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,3 +66,15 @@ protected:
 };
 
 ::testing::AssertionResult pathExists(const std::string& path);
+
+// Names of a copy of the identity left beside it in the consumer directory
+// (the consumer store takes any file whose stem is "cert" or "key").
+struct IdentityCopyNames {
+    const char* cert;
+    const char* key;
+};
+
+inline void PrintTo(const IdentityCopyNames& names, std::ostream* out)
+{
+    *out << names.cert;
+}

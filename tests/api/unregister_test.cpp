@@ -267,17 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-struct LeftIdentityNames {
-    const char* cert;
-    const char* key;
-};
-
-void PrintTo(const LeftIdentityNames& c, std::ostream* out)
-{
-    *out << c.cert;
-}
-
-class UnregisterIdentity : public Unregister, public ::testing::WithParamInterface<LeftIdentityNames> {};
+class UnregisterIdentity : public Unregister, public ::testing::WithParamInterface<IdentityCopyNames> {};
 
 // The consumer store takes any file whose stem is "cert" or "key" as the
 // identity. An unregistration that reports the host unregistered leaves no
@@ -299,7 +289,7 @@ TEST_P(UnregisterIdentity, ReportsUnregisteredOnlyWhenNoIdentityIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, UnregisterIdentity,
-                         ::testing::Values(LeftIdentityNames{"cert", "key"}, LeftIdentityNames{"cert.old", "key.old"}),
+                         ::testing::Values(IdentityCopyNames{"cert", "key"}, IdentityCopyNames{"cert.old", "key.old"}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 } // namespace

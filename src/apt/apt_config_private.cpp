@@ -125,6 +125,12 @@ bool AptConfigPrivate::readDropIn(Configuration& conf, std::string* reason) cons
     }
     if (!present)
         return true;
+    // A FIFO or a device would block or never end the reading.
+    if (!fs::is_regular_file(fs::status(path, error))) {
+        if (reason)
+            *reason = error ? error.message() : "not a regular file";
+        return false;
+    }
     if (ReadConfigFile(conf, path))
         return true;
     if (reason) {

@@ -52,17 +52,39 @@ bool hasQuote(const std::string& text)
     return text.find('"') != std::string::npos;
 }
 
+// apt's word reader jumps from a "[" to the next "]" of the line, and its
+// comment cutter keeps a "#" that follows a "[" not yet closed: every "["
+// must close within its own word.
+bool bracketsCloseWithin(const std::string& word)
+{
+    bool open = false;
+    for (char c : word) {
+        if (c == '[' || c == ']') {
+            if (open == (c == '['))
+                return false;
+            open = c == '[';
+        }
+    }
+    return !open;
+}
+
+bool readableWord(const std::string& word)
+{
+    return !hasQuote(word) && bracketsCloseWithin(word);
+}
+
 bool oneLineWordsAreReadable(const Repository& entry)
 {
-    if (hasQuote(entry.uri()) || hasQuote(entry.suite()))
+    // A URI in the place of the options would open them.
+    if (entry.uri().rfind('[', 0) == 0 || !readableWord(entry.uri()) || !readableWord(entry.suite()))
         return false;
     for (const auto& component : entry.components()) {
-        if (hasQuote(component))
+        if (!readableWord(component))
             return false;
     }
     for (const auto& [name, values] : entry.options()) {
         for (const auto& value : values) {
-            if (hasQuote(value))
+            if (!readableWord(value))
                 return false;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "foundation/durable/file_writer.h"
 #include "foundation/logger.h"
+#include "support/forked.h"
 #include "support/sandbox.h"
 
 #include <apt-pkg/configuration.h>
@@ -13,12 +14,14 @@
 
 #include <libintl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -543,6 +546,29 @@ TEST_F(AptConfigTest, DropInThatDoesNotParseIsLeftAlone)
 
     ASSERT_TRUE(m_config.removeAllRepos());
     EXPECT_EQ(dropIn(), HEADER);
+}
+
+// A FIFO in the drop-in's place would block a reading until a writer comes,
+// with the change lock held: each operation that reads the drop-in fails at
+// once instead, and leaves the FIFO where it is.
+TEST_F(AptConfigTest, DropInThatIsNoRegularFileIsNotRead)
+{
+    ASSERT_EQ(::mkfifo(m_dropIn.c_str(), 0644), 0);
+    const std::vector<std::pair<std::string, std::function<bool(AptConfig&)>>> operations = {
+        {"hasHost", [](AptConfig& config) { return config.hasHost(URI1); }},
+        {"removeRepo", [](AptConfig& config) { return config.removeRepo(URI1); }},
+        {"addRepo", [](AptConfig& config) { return config.addRepo(URI1, CERT1, KEY1); }},
+    };
+    for (const auto& [title, operation] : operations) {
+        SCOPED_TRACE(title);
+        const auto run = operation;
+        const int status = ms::test::runForked([&] { return run(m_config) ? 1 : 0; }, 5000);
+        EXPECT_NE(status, -2) << "still reading after 5 s";
+        EXPECT_EQ(status, 0);
+        struct stat info {};
+        ASSERT_EQ(::lstat(m_dropIn.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
 }
 
 TEST_F(AptConfigTest, FailedWriteLeavesTheDropInAsItWas)

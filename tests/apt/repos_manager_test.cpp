@@ -231,8 +231,9 @@ TEST_F(ManagerFixture, EntriesAptRefusesAreNotWrittenBack)
     EXPECT_EQ(names(manager.repos()), (std::vector<std::string>{"off"}));
 }
 
-// Server values that apt would refuse in one style or both: the entry is
-// not added where apt would refuse it, and the file apt reads stays valid.
+// Server values that apt would refuse in one style or both, or read
+// otherwise than written: the entry is not added where apt would refuse or
+// misread it, and the file apt reads stays valid.
 TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
 {
     struct Case {
@@ -240,8 +241,13 @@ TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
         std::string members; // JSON members besides the name
         bool inList;
         bool inSources;
+        std::string name = "N";
     };
     const std::string fingerprint = "0123456789abcdef0123456789ABCDEF01234567";
+    // In a one-line file, apt takes a word's "[" to the next "]" of the
+    // line, and a "#" after a "[" not yet closed as text: a name that
+    // closes the options would reach apt as an option and a source.
+    const std::string trustingName = "]y trusted=yes ] http://evil.example/debian s main";
     const std::vector<Case> cases = {
         {"quote in the URI", R"("URIs": "https://r/\"x", "Suites": "s", "Components": "main")", false, true},
         {"quote in the suite", R"("URIs": "https://r", "Suites": "s\"", "Components": "main")", false, true},
@@ -269,6 +275,18 @@ TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
           "Architectures": ["amd64]"])", false, true},
         {"bracket in a keyring path", R"("URIs": "https://r", "Suites": "s", "Components": "main",
           "Signed-By": ["/k]x.gpg"])", false, true},
+        {"URI opening the options", R"("URIs": "[a:", "Suites": "s", "Components": "main")", false, true},
+        {"URI opening the options, closed by the name", R"("URIs": "[x=[:", "Suites": "s", "Components": "main")",
+         false, true, trustingName},
+        {"IPv6 host opening the options", R"("URIs": "[::1]/x=[:", "Suites": "s", "Components": "main")", false,
+         true, trustingName},
+        {"unclosed bracket in the suite", R"("URIs": "https://r", "Suites": "s[", "Components": "main")", false,
+         true, trustingName},
+        {"unclosed bracket in a component", R"("URIs": "https://r", "Suites": "s", "Components": ["main", "a["])",
+         false, true, trustingName},
+        {"unclosed bracket in an architecture", R"("URIs": "https://r", "Suites": "s", "Components": "main",
+          "Architectures": ["amd64["])", false, true, trustingName},
+        {"IPv6 host", R"("URIs": "https://[::1]/debian", "Suites": "s", "Components": "main")", true, true},
     };
     for (const auto& c : cases) {
         for (const std::string extension : {".list", ".sources"}) {
@@ -281,13 +299,16 @@ TEST_F(ManagerFixture, ServerValuesAptRefusesAreNotAdded)
             ASSERT_TRUE(manager.addRepo(Repository("deb http://keep s main # K")).ok);
             const std::string before = ms::test::readText(file);
 
-            const Repository entry = fromJson("{" + c.members + R"(, "X-Repolib-Name": "N"})");
+            const web::json::value name = web::json::value::string(c.name);
+            const Repository entry =
+                fromJson("{" + c.members + R"(, "X-Repolib-Name": )" + name.serialize() + "}");
             ASSERT_TRUE(entry.valid());
             const bool expected = extension == ".list" ? c.inList : c.inSources;
             const auto answer = manager.addRepo(entry);
             EXPECT_EQ(answer.ok, expected);
             EXPECT_EQ(answer.message.original(),
-                      expected ? "Repository N has added successfully" : "Could not add repository N");
+                      expected ? "Repository " + c.name + " has added successfully"
+                               : "Could not add repository " + c.name);
             if (!expected) {
                 EXPECT_EQ(ms::test::readText(file), before);
             } else {

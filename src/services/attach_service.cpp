@@ -5,12 +5,19 @@
 #include "foundation/logger.h"
 #include "foundation/root.h"
 #include "foundation/singleton.h"
+#include "pki/certificate_file.h"
+#include "pki/key_pair.h"
+#include "pki/openssl_ptr.h"
+#include "pki/pki_utils.h"
 #include "services/entitlement_service.h"
 #include "services/list_service.h"
 #include "services/server_reply.h"
 #include "api/verify_manager.h"
 #include "stores/intermediate_certificates_manager.h"
 
+#include <openssl/err.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -34,6 +41,17 @@ std::optional<std::string> decimalSerial(const web::json::number& number)
     if (!(value >= 0) || value >= 18446744073709551616.0)
         return std::nullopt;
     return std::to_string(static_cast<std::uint64_t>(std::trunc(value)));
+}
+
+// The serial of the first certificate of the text, or nothing.
+std::string certificateSerial(const std::string& pem)
+{
+    if (pem.size() > static_cast<std::size_t>(INT_MAX))
+        return {};
+    const pki::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const pki::X509Ptr x509 = bio ? pki::CertificateFile::readPem(bio.get(), pki::Parsing::FieldsOnly) : nullptr;
+    ERR_clear_error();
+    return x509 ? pki::entitlementSerial(X509_get0_serialNumber(x509.get())) : std::string();
 }
 
 } // namespace
@@ -240,6 +258,17 @@ bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
     // the directory as one.
     if (!IntermediateCertificatesManager::holdsCertificate(cert->as_string())) {
         Logger::print(Logger::Error, I18n("The entitlement certificate does not parse"), serial);
+        return false;
+    }
+    I18n reason;
+    if (!pki::isMatchingKeyPair(cert->as_string(), key->as_string(), reason)) {
+        Logger::print(Logger::Error, reason, serial);
+        return false;
+    }
+    // A certificate of another serial would stand in for the asked one,
+    // which would then count as installed.
+    if (!EntitlementManager::sameSerial(certificateSerial(cert->as_string()), serial)) {
+        Logger::print(Logger::Error, I18n("The entitlement certificate has another serial"), serial);
         return false;
     }
     // A certificate without its key would count as installed and never be

@@ -373,6 +373,48 @@ TEST_F(Attach, SerialThatTriesToLeaveTheDirectoryIsRefused)
     EXPECT_FALSE(fs::exists("/tmp/evil.pem"));
 }
 
+// A reply whose pair is not the asked entitlement's (a key that is none or
+// another certificate's, a certificate of another serial): stored under the
+// asked serial it would count as installed, and the right pair would never
+// be fetched again. Nothing is stored and the download is reported failed.
+TEST_F(Attach, PairThatIsNotTheAskedEntitlementsIsNotStored)
+{
+    const std::string dir = ms::test::makeTempDir("attach-pairs");
+    ASSERT_TRUE(ms::test::makeEntitlementCert("ent-1", OWNER, "1A", dir + "/c.pem", dir + "/k.pem"));
+    ASSERT_TRUE(ms::test::makeEntitlementCert("ent-2", OWNER, "7FFFFFFFFFFFFFF1", dir + "/o.pem", dir + "/ok.pem"));
+    const std::string cert = ms::test::readText(dir + "/c.pem");
+    const std::string otherCert = ms::test::readText(dir + "/o.pem");
+    const std::string otherKey = ms::test::readText(dir + "/ok.pem");
+    const struct {
+        const char* name;
+        std::string cert;
+        std::string key;
+    } cases[] = {
+        {"empty-key", cert, ""},
+        {"text-key", cert, "not a key"},
+        {"certificate-as-key", cert, cert},
+        {"another-certificates-key", cert, otherKey},
+        {"another-serials-pair", otherCert, otherKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.clearMisbehaviour());
+        web::json::value pair = web::json::value::object();
+        pair["cert"] = web::json::value::string(c.cert);
+        pair["key"] = web::json::value::string(c.key);
+        ASSERT_TRUE(server.misbehave(
+            rule(Mode::WrongType, "GET", "/certificates$", web::json::value::array({pair}).serialize())));
+        // A pool of its own for each case: the earlier ones are taken.
+        const std::string poolId = std::string("pool-") + c.name;
+        ASSERT_FALSE(server.addPool(OWNER, pool(poolId, "501", "MLServer Standard 12")).empty());
+
+        const AttachStatus status = MorvekSubscription::attach(poolId);
+        EXPECT_EQ(status.code, AttachStatus::Attached) << status.message;
+        EXPECT_EQ(status.details.count("downloading"), 1u);
+        EXPECT_TRUE(filesIn(ENTITLEMENT_DIR).empty()) << ::testing::PrintToString(filesIn(ENTITLEMENT_DIR));
+    }
+}
+
 TEST(AttachReplies, ProductIdsOfTheNewEntitlement)
 {
     const auto ids = AttachService::extractProductIds(web::json::value::parse(R"([

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -326,6 +327,51 @@ TEST_F(ClientTest, UntrustedServerIsRefused)
     client.setAutorizeInfo({AuthInfo::Type::None, "", ""});
     EXPECT_EQ(client.healthCheck().status_code(), MorvekClient::NO_ANSWER);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The configured CA vouches for the server's certificate, but the name the
+// client asked for must be in it too: a certificate of the same CA for
+// another name gets no request, whichever way the client authenticates.
+TEST_F(ClientTest, ServerCertifiedForAnotherNameIsRefused)
+{
+    trustTestCaSystemWide();
+    const struct {
+        const char* commonName;
+        const char* altName;
+        bool reached;
+    } cases[] = {
+        {"127.0.0.1", "IP:127.0.0.1", true}, // the name the client asks for
+        {"other.example", "DNS:other.example", false},
+        {"localhost", "DNS:localhost", false},
+        {"127.0.0.2", "IP:127.0.0.2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.altName);
+        // The test PKI, with a server certificate for the case's name.
+        const std::string dir = ms::test::makeTempDir("named-pki");
+        for (const auto& entry : std::filesystem::directory_iterator(server.pkiDir())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "server.crt" && name != "server.key")
+                std::filesystem::create_symlink(entry.path(), dir + "/" + name);
+        }
+        ASSERT_TRUE(ms::test::makeServerCert(dir + "/server.crt", dir + "/server.key", {c.altName}, {}, {}, true,
+                                             c.commonName));
+        ms::test::TestServer named;
+        std::string error;
+        ASSERT_TRUE(named.start(dir, &error)) << error;
+        ASSERT_TRUE(named.addUser(USER, PASSWORD, {OWNER}));
+        ASSERT_TRUE(named.addConsumer(UUID, OWNER, consumerDir));
+        named.configureClient();
+
+        const int expected = c.reached ? 200 : MorvekClient::NO_ANSWER;
+        client.setAutorizeInfo({AuthInfo::Type::None, "", ""});
+        EXPECT_EQ(client.healthCheck().status_code(), expected);
+        client.setAutorizeInfo({AuthInfo::Type::UserPassword, USER, PASSWORD});
+        EXPECT_EQ(client.getOwnersList(USER).status_code(), expected);
+        client.setAutorizeInfo({AuthInfo::Type::ConsumerCertificate, "", ""});
+        EXPECT_EQ(client.getEntitlements(UUID).status_code(), expected);
+        EXPECT_EQ(named.requests().size(), c.reached ? 3u : 0u);
+    }
 }
 
 // The server is vouched for by the configured CA file alone (not by the

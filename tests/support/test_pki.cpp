@@ -393,11 +393,11 @@ bool makeIntermediateCert(const std::string& name, const std::string& certFile,
 
 bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames, const Validity& validity,
-                    const std::string& issuer, bool chain)
+                    const std::string& issuer, bool chain, const std::string& commonName)
 {
     const std::string signer = issuer.empty() ? "intermediate" : issuer;
     Request request{{}, signer, certFile, keyFile, {}};
-    request.fields.subject = subject("127.0.0.1", OWNER_OF_THE_PKI);
+    request.fields.subject = subject(commonName, OWNER_OF_THE_PKI);
     request.fields.extensions = leafExtensions("serverAuth");
     std::string names;
     for (const auto& san : subjectAltNames.empty() ? std::vector<std::string>{"IP:127.0.0.1", "DNS:localhost"}

@@ -140,13 +140,13 @@ bool makeIntermediateCert(const std::string& name, const std::string& certFile,
                           const std::string& keyFile, const Validity& validity = {},
                           const std::string& issuer = {});
 
-// A server certificate (CN = 127.0.0.1, O = "Morvek Test"); subjectAltNames
+// A server certificate (CN = commonName, O = "Morvek Test"); subjectAltNames
 // like "IP:127.0.0.1" (empty: IP:127.0.0.1 and DNS:localhost). With chain,
 // the issuing intermediate (any issuer but the root) follows it in certFile.
 bool makeServerCert(const std::string& certFile, const std::string& keyFile,
                     const std::vector<std::string>& subjectAltNames = {},
                     const Validity& validity = {}, const std::string& issuer = {},
-                    bool chain = true);
+                    bool chain = true, const std::string& commonName = "127.0.0.1");
 
 // The public key (DER) of a PEM file's first certificate, or of its
 // private key; empty when the file holds neither.

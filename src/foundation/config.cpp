@@ -25,6 +25,26 @@ namespace fs = std::filesystem;
 namespace {
 // Far more than any configuration holds; a larger file is none.
 constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+
+// The map with the entry of key holding value (appended when missing), all
+// other entries the same nodes. Built anew rather than assigned through: an
+// entry read from the file may be an alias of another, which an assignment
+// would change as well.
+YAML::Node withEntry(const YAML::Node& map, const std::string& key, const YAML::Node& value)
+{
+    YAML::Node result(YAML::NodeType::Map);
+    bool replaced = false;
+    if (map.IsDefined() && map.IsMap()) {
+        for (const auto& entry : map) {
+            const bool match = !replaced && entry.first.IsScalar() && entry.first.Scalar() == key;
+            result.force_insert(entry.first, match ? value : entry.second);
+            replaced = replaced || match;
+        }
+    }
+    if (!replaced)
+        result.force_insert(key, value);
+    return result;
+}
 } // namespace
 
 Config::Config(const std::string& path)
@@ -71,7 +91,7 @@ std::optional<YAML::Node> Config::readTree(const std::string& path)
 YAML::Node Config::treeToSave() const
 {
     std::optional<YAML::Node> current = readTree(m_path);
-    if (!current || !current->IsMap() || !m_root.IsMap())
+    if (!current || !current->IsMap())
         return m_root;
     try {
         YAML::Node tree = YAML::Clone(*current);
@@ -79,9 +99,8 @@ YAML::Node Config::treeToSave() const
             const YAML::Node value = m_root[section][key];
             if (!value.IsDefined())
                 continue;
-            if (!tree[section].IsMap())
-                tree[section] = YAML::Node(YAML::NodeType::Map);
-            tree[section][key] = YAML::Clone(value);
+            const YAML::Node& view = tree; // reads without adding entries
+            tree.reset(withEntry(view, section, withEntry(view[section], key, YAML::Clone(value))));
         }
         return tree;
     } catch (const std::exception&) {
@@ -213,12 +232,8 @@ bool Config::setValue(const std::string& section, const std::string& key, const 
     try {
         // A top level or section that is a plain text cannot take keys:
         // it is replaced by a map rather than aborting the write.
-        if (!m_root.IsMap())
-            m_root = YAML::Node(YAML::NodeType::Map);
-        YAML::Node sectionNode = m_root[section];
-        if (!sectionNode.IsMap())
-            m_root[section] = YAML::Node(YAML::NodeType::Map);
-        m_root[section][key] = value;
+        const YAML::Node& root = m_root;
+        m_root.reset(withEntry(root, section, withEntry(root.IsMap() ? root[section] : YAML::Node(), key, value)));
         m_changed.emplace(section, key);
     } catch (const std::exception& e) {
         Logger::print(Logger::Error, I18n("Cannot set {}.{}", section, key), std::string(e.what()));
@@ -345,6 +360,8 @@ bool Config::save(std::string* error) const
             emitError = emitter.GetLastError();
         else if (std::size_t steps = MAX_TREE_STEPS; !sameTree(tree, YAML::Load(emitter.c_str()), 0, steps))
             emitError = "a value cannot be written unchanged";
+        else if (emitter.size() + 1 > MAX_FILE_SIZE)
+            emitError = "the file would be too large to be read back";
         else
             content = emitter.c_str();
     } catch (const std::exception& e) {

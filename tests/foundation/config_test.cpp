@@ -255,6 +255,68 @@ TEST_F(ConfigFile, ALaterSaveDoesNotRewriteKeysOfAnEarlierSave)
     EXPECT_EQ(readText(m_path), "server:\n  port: 9443\n  prefix: /b\n");
 }
 
+// A process that read the file while it held no map (empty, comments only,
+// a lone text, a list) and saves without having set a key: what another
+// process saved meanwhile stays.
+TEST_F(ConfigFile, ASaveWithNothingSetKeepsWhatAnotherProcessSaved)
+{
+    for (const std::string atLoad : {"", "# every key at its default\n", "---\n", "text\n", "- a\n"}) {
+        SCOPED_TRACE(atLoad);
+        writeText(m_path, atLoad);
+        Config daemon(m_path);
+        Config tool(m_path);
+        ASSERT_TRUE(tool.setPort(9443));
+        ASSERT_TRUE(tool.save(nullptr));
+        std::string error;
+        ASSERT_TRUE(daemon.save(&error)) << error;
+        EXPECT_EQ(Config(m_path).port(), 9443) << readText(m_path);
+    }
+}
+
+// A value the file shares between two entries through an alias: setting
+// one of them, in memory and in the saved file, leaves the other as it was.
+TEST_F(ConfigFile, SettingAValueSharedThroughAnAliasLeavesTheOtherEntry)
+{
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::function<bool(Config&)> set;
+        std::function<std::string(const Config&)> own;   // the entry set, as read
+        std::function<std::string(const Config&)> other; // the other entry, as read
+        std::string ownAfter;
+        std::string otherBefore;
+    };
+    const auto insecure = [](const Config& c) { return std::string(c.insecure() ? "true" : "false"); };
+    const auto syslog = [](const Config& c) { return std::string(c.syslog() ? "true" : "false"); };
+    const auto port = [](const Config& c) { return std::to_string(c.port()); };
+    const auto proxyPort = [](const Config& c) {
+        const auto node = c.getValueNode("proxy", "port");
+        return node ? node->Scalar() : std::string("(none)");
+    };
+    const auto setPort = [](Config& c) { return c.setPort(9443); };
+    const std::vector<Case> cases = {
+        {"a value of two keys of the table", "server:\n  insecure: &no false\nlogging:\n  syslog: *no\n",
+         [](Config& c) { return c.setInsecure(true); }, insecure, syslog, "true", "false"},
+        {"another tool's key anchored, the port its alias", "proxy:\n  port: &p 8443\nserver:\n  port: *p\n",
+         setPort, port, proxyPort, "9443", "8443"},
+        {"the port anchored, another tool's key its alias", "server:\n  port: &p 8443\nproxy:\n  port: *p\n",
+         setPort, port, proxyPort, "9443", "8443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = load(c.yaml);
+        ASSERT_EQ(c.other(config), c.otherBefore);
+        ASSERT_TRUE(c.set(config));
+        EXPECT_EQ(c.own(config), c.ownAfter);
+        EXPECT_EQ(c.other(config), c.otherBefore) << "in memory";
+        std::string error;
+        ASSERT_TRUE(config.save(&error)) << error;
+        const Config saved(m_path);
+        EXPECT_EQ(c.own(saved), c.ownAfter) << "saved:\n" << readText(m_path);
+        EXPECT_EQ(c.other(saved), c.otherBefore) << "saved:\n" << readText(m_path);
+    }
+}
+
 // A FIFO at the path must not block the host program while the library
 // loads: the file counts as one that cannot be read.
 TEST_F(ConfigFile, AFifoAtThePathIsReadAsUnparsable)
@@ -468,16 +530,33 @@ TEST_F(ConfigFile, SavesWithinOneSecondKeepEveryBackup)
 // truncated text must never replace the file.
 TEST_F(ConfigFile, SaveThatCannotBeWrittenKeepsTheOldFile)
 {
-    const std::string old = "%TAG !e! a<b>\n---\nserver:\n  port: !e!x 8443\n";
-    Config config = load(old);
-    ASSERT_EQ(config.port(), 8443);
-    ASSERT_TRUE(config.setPrefix("/other"));
-    std::string error;
-    EXPECT_FALSE(config.save(&error));
-    EXPECT_EQ(error, "Cannot save config file");
-    EXPECT_EQ(readText(m_path), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2); // file and log
-    EXPECT_NE(logged().find("Cannot save config to " + m_path + ": invalid tag"), std::string::npos) << logged();
+    const struct {
+        const char* name;
+        std::string old;
+        std::string prefix;
+        std::string reason;
+    } cases[] = {
+        {"a tag the writer cannot write", "%TAG !e! a<b>\n---\nserver:\n  port: !e!x 8443\n", "/other",
+         "invalid tag"},
+        // Larger than a load reads: every later load would take the
+        // defaults.
+        {"a file too large to be read back", "server:\n  port: 8443\n", "/" + std::string(1024 * 1024, 'p'),
+         "the file would be too large to be read back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_log);
+        Config config = load(c.old);
+        ASSERT_EQ(config.port(), 8443);
+        ASSERT_TRUE(config.setPrefix(c.prefix));
+        std::string error;
+        EXPECT_FALSE(config.save(&error));
+        EXPECT_EQ(error, "Cannot save config file");
+        EXPECT_EQ(readText(m_path), c.old);
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2); // file and log
+        EXPECT_NE(logged().find("Cannot save config to " + m_path + ": " + c.reason), std::string::npos)
+            << logged();
+    }
 }
 
 // Invalid UTF-8 would come back from a save as U+FFFD, and control

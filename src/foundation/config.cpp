@@ -360,6 +360,8 @@ bool Config::save(std::string* error) const
             emitError = emitter.GetLastError();
         else if (std::size_t steps = MAX_TREE_STEPS; !sameTree(tree, YAML::Load(emitter.c_str()), 0, steps))
             emitError = "a value cannot be written unchanged";
+        // With the line end the write adds below, the file must stay within
+        // what a load reads, or every later load would take the defaults.
         else if (emitter.size() + 1 > MAX_FILE_SIZE)
             emitError = "the file would be too large to be read back";
         else
